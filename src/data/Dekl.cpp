@@ -1,0 +1,256 @@
+#include "data/Dekl.h"
+
+#include "platform/Codepage.h"
+#include "platform/Paths.h"
+#include "platform/PrivateProfile.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr const char* kConnectionSection = "Připojení";
+constexpr const char* kComSection = "COMx";
+constexpr const char* kIsaSection = "DX-410";
+constexpr const char* kLanSection = "NX-1410";
+constexpr const char* kEuartSection = "DX-1440Q";
+
+constexpr const char* kInterfaceKey = "Rozhraní";
+constexpr const char* kAddressKey = "Adresa";
+constexpr const char* kSpeedKey = "Rychlost";
+constexpr const char* kParityKey = "Parita";
+constexpr const char* kComPortKey = "Číslo portu";
+constexpr const char* kIsaBaseKey = "Bázová adresa";
+constexpr const char* kIpAddressKey = "IP adresa";
+constexpr const char* kUdpPortKey = "UDP port";
+constexpr const char* kUdpTimeoutKey = "UDP timeout";
+constexpr const char* kEuartKey = "Řadič EUART";
+
+// The probe value that tells a missing interface key from a present one.
+constexpr const char* kMissingProbe = "jkl";
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Reads an integer key with the field's current value as the fallback; a missing key or a value
+// that is not an integer leaves the field as it was.
+void ReadInteger(const platform::PrivateProfile& ini, const char* section, const char* key, int32_t current,
+                 auto&& store) {
+    int32_t value = 0;
+    if (StrToInt32(ini.ReadString(section, key, std::to_string(current)), value)) {
+        store(value);
+    }
+}
+
+void WriteInteger(platform::PrivateProfile& ini, const char* section, const char* key, int64_t value) {
+    ini.WriteString(section, key, std::to_string(static_cast<int32_t>(value)));
+}
+
+} // namespace
+
+const std::array<const char*, kInterfaceKindCount> kInterfaceNames = {
+    "COMx", "DX-410", "DX-1410", "UX-1410", "NX-1410", "Modbus COMx", "DX-1440Q",
+};
+
+TModuleConfig DefaultModuleConfig() {
+    return TModuleConfig{};
+}
+
+void InitDefaults(TData* data) {
+    if (data == nullptr) {
+        return;
+    }
+    *data = TData{};
+    data->ModuleConfig = DefaultModuleConfig();
+}
+
+bool StrToInt32(const std::string& text, int32_t& value) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && IsBlank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && IsBlank(text[end - 1])) {
+        --end;
+    }
+    const std::string_view s(text.data() + begin, end - begin);
+
+    std::size_t digits = 0;
+    if (s.starts_with("0x") || s.starts_with("0X")) {
+        digits = 2;
+    } else if (s.starts_with("$")) {
+        digits = 1;
+    }
+    if (digits > 0) {
+        if (digits == s.size()) {
+            return false;
+        }
+        uint64_t v = 0;
+        for (char c : s.substr(digits)) {
+            const int d = HexDigit(c);
+            if (d < 0) {
+                return false;
+            }
+            v = v * 16 + static_cast<uint64_t>(d);
+            if (v > std::numeric_limits<uint32_t>::max()) {
+                return false;
+            }
+        }
+        value = static_cast<int32_t>(static_cast<uint32_t>(v));
+        return true;
+    }
+
+    bool negative = false;
+    std::size_t pos = 0;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        negative = s[pos] == '-';
+        ++pos;
+    }
+    if (pos == s.size()) {
+        return false;
+    }
+    const uint64_t limit = negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1;
+    uint64_t v = 0;
+    for (; pos < s.size(); ++pos) {
+        if (s[pos] < '0' || s[pos] > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(s[pos] - '0');
+        if (v > limit) {
+            return false;
+        }
+    }
+    value = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
+    return true;
+}
+
+uint32_t PackBytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+    return uint32_t{b0} | uint32_t{b1} << 8 | uint32_t{b2} << 16 | uint32_t{b3} << 24;
+}
+
+std::string BufferToText(const TCellArray& buffer) {
+    std::string bytes;
+    std::size_t index = 0;
+    do {
+        if (buffer[index] != 0) {
+            bytes += static_cast<char>(buffer[index] & 0xFF);
+        }
+        ++index;
+    } while (index < KDRV_TEXT_CELLS && buffer[index] != 0);
+    return platform::Cp1250ToUtf8(bytes);
+}
+
+int TextToBuffer(const std::string& text, TCellArray& buffer) {
+    std::fill_n(buffer.begin(), KDRV_TEXT_CELLS, 0);
+    // One Windows-1250 byte per character, so the first 99 bytes are the first 99 characters.
+    const std::string bytes = platform::Utf8ToCp1250(text);
+    const std::size_t count = std::min<std::size_t>(bytes.size(), KDRV_TEXT_CELLS - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        buffer[i + 1] = static_cast<uint8_t>(bytes[i]);
+    }
+    return 0;
+}
+
+std::filesystem::path SettingsFilePath() {
+    return platform::ExecutableFolder() / "trivex.ini";
+}
+
+bool LoadSettings(TData* data) {
+    return LoadSettings(data, SettingsFilePath());
+}
+
+bool LoadSettings(TData* data, const std::filesystem::path& file) {
+    if (data == nullptr) {
+        return false;
+    }
+    platform::PrivateProfile ini(file);
+    ini.Load(); // a missing or unreadable file reads like an empty one
+
+    if (ini.ReadString(kConnectionSection, kInterfaceKey, kMissingProbe) == kMissingProbe) {
+        return false;
+    }
+    const std::string name = ini.ReadString(kConnectionSection, kInterfaceKey, kInterfaceNames[0]);
+
+    ReadInteger(ini, kConnectionSection, kAddressKey, data->ModuleAddress,
+                [&](int32_t v) { data->ModuleAddress = static_cast<uint8_t>(v); });
+    ReadInteger(ini, kConnectionSection, kSpeedKey, static_cast<int32_t>(data->BaudRate),
+                [&](int32_t v) { data->BaudRate = static_cast<uint32_t>(v); });
+    ReadInteger(ini, kConnectionSection, kParityKey, data->Parity,
+                [&](int32_t v) { data->Parity = static_cast<uint8_t>(v); });
+    ReadInteger(ini, kIsaSection, kIsaBaseKey, data->IsaBaseAddress,
+                [&](int32_t v) { data->IsaBaseAddress = static_cast<uint16_t>(v); });
+    ReadInteger(ini, kComSection, kComPortKey, data->ComPort,
+                [&](int32_t v) { data->ComPort = static_cast<uint8_t>(v); });
+    data->IpAddress = ini.ReadString(kLanSection, kIpAddressKey, data->IpAddress);
+    ReadInteger(ini, kLanSection, kUdpPortKey, static_cast<int32_t>(data->UdpPort),
+                [&](int32_t v) { data->UdpPort = static_cast<uint32_t>(v); });
+    ReadInteger(ini, kLanSection, kUdpTimeoutKey, static_cast<int32_t>(data->UdpTimeout),
+                [&](int32_t v) { data->UdpTimeout = static_cast<uint32_t>(v); });
+    ReadInteger(ini, kEuartSection, kEuartKey, data->EuartIndex, [&](int32_t v) { data->EuartIndex = v; });
+
+    for (std::size_t kind = 0; kind < kInterfaceNames.size(); ++kind) {
+        if (name == kInterfaceNames[kind]) {
+            data->InterfaceKind = static_cast<uint8_t>(kind);
+            break;
+        }
+    }
+    if (data->IpVersion != 6) {
+        data->IpVersion = 4;
+    }
+    return true;
+}
+
+bool SaveSettings(TData* data) {
+    return SaveSettings(data, SettingsFilePath());
+}
+
+bool SaveSettings(TData* data, const std::filesystem::path& file) {
+    if (data == nullptr) {
+        return false;
+    }
+    platform::PrivateProfile ini(file);
+    if (!ini.Load()) {
+        return false; // replacing a file we could not read would lose what it holds
+    }
+    const uint8_t kind = data->InterfaceKind < kInterfaceKindCount ? data->InterfaceKind : 0;
+    ini.WriteString(kConnectionSection, kInterfaceKey, kInterfaceNames[kind]);
+    switch (kind) {
+    case 0:
+        WriteInteger(ini, kComSection, kComPortKey, data->ComPort);
+        break;
+    case 1:
+        WriteInteger(ini, kIsaSection, kIsaBaseKey, data->IsaBaseAddress);
+        break;
+    case 4:
+        ini.WriteString(kLanSection, kIpAddressKey, data->IpAddress);
+        WriteInteger(ini, kLanSection, kUdpPortKey, data->UdpPort);
+        WriteInteger(ini, kLanSection, kUdpTimeoutKey, data->UdpTimeout);
+        break;
+    case 5:
+        WriteInteger(ini, kComSection, kComPortKey, data->ComPort);
+        WriteInteger(ini, kConnectionSection, kParityKey, data->Parity);
+        break;
+    case 6:
+        WriteInteger(ini, kEuartSection, kEuartKey, data->EuartIndex);
+        break;
+    default:
+        break;
+    }
+    WriteInteger(ini, kConnectionSection, kAddressKey, data->ModuleAddress);
+    WriteInteger(ini, kConnectionSection, kSpeedKey, data->BaudRate);
+    return ini.Save();
+}

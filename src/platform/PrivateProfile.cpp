@@ -1,0 +1,342 @@
+#include "platform/PrivateProfile.h"
+
+#include "platform/Codepage.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace platform {
+namespace {
+
+#if defined(_WIN32)
+const std::string kNativeLineEnd = "\r\n";
+#else
+const std::string kNativeLineEnd = "\n";
+#endif
+
+// Lower case of every Windows-1250 byte, Czech and the other Central European letters included,
+// so that "PŘIPOJENÍ" finds "Připojení".
+constexpr std::array<uint8_t, 256> MakeLowerTable() {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        t[i] = static_cast<uint8_t>(i);
+    }
+    for (int c = 'A'; c <= 'Z'; ++c) {
+        t[c] = static_cast<uint8_t>(c + 0x20);
+    }
+    for (int c = 0xC0; c <= 0xDE; ++c) {
+        if (c != 0xD7) { // multiplication sign; 0xDF is sharp s and has no upper half here
+            t[c] = static_cast<uint8_t>(c + 0x20);
+        }
+    }
+    constexpr std::array<std::array<uint8_t, 2>, 9> pairs{{{0x8A, 0x9A},
+                                                           {0x8C, 0x9C},
+                                                           {0x8D, 0x9D},
+                                                           {0x8E, 0x9E},
+                                                           {0x8F, 0x9F},
+                                                           {0xA3, 0xB3},
+                                                           {0xA5, 0xB9},
+                                                           {0xAA, 0xBA},
+                                                           {0xAF, 0xBF}}};
+    for (const auto& p : pairs) {
+        t[p[0]] = p[1];
+    }
+    t[0xBC] = 0xBE; // L with caron
+    return t;
+}
+constexpr std::array<uint8_t, 256> kLower = MakeLowerTable();
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (kLower[static_cast<uint8_t>(a[i])] != kLower[static_cast<uint8_t>(b[i])]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && IsBlank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool IsHeader(std::string_view text, std::string_view& name) {
+    const std::string_view t = Trim(text);
+    if (t.empty() || t.front() != '[') {
+        return false;
+    }
+    const std::string_view rest = t.substr(1);
+    name = Trim(rest.substr(0, rest.find(']')));
+    return true;
+}
+
+// A key line holds '=' and is no comment; the value span is trimmed, offsets into text.
+bool IsKeyLine(std::string_view text, std::string_view& key, std::size_t& valueBegin, std::size_t& valueEnd) {
+    const std::string_view t = Trim(text);
+    if (t.empty() || t.front() == ';' || t.front() == '[') {
+        return false;
+    }
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        return false;
+    }
+    key = Trim(text.substr(0, eq));
+    valueBegin = eq + 1;
+    valueEnd = text.size();
+    while (valueBegin < valueEnd && IsBlank(text[valueBegin])) {
+        ++valueBegin;
+    }
+    while (valueEnd > valueBegin && IsBlank(text[valueEnd - 1])) {
+        --valueEnd;
+    }
+    return true;
+}
+
+std::string CleanValue(std::string_view value) {
+    std::string out(value.substr(0, value.find('\0')));
+    for (char& c : out) {
+        if (c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
+std::FILE* OpenNew(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    return _wfopen(path.c_str(), L"wbx");
+#else
+    return std::fopen(path.c_str(), "wbx");
+#endif
+}
+
+bool SyncToDisk(std::FILE* f) {
+#if defined(_WIN32)
+    return _commit(_fileno(f)) == 0;
+#else
+    return fsync(fileno(f)) == 0;
+#endif
+}
+
+} // namespace
+
+PrivateProfile::PrivateProfile(std::filesystem::path file) : file_(std::move(file)) {}
+
+bool PrivateProfile::Load() {
+    lines_.clear();
+    unreadable_ = false;
+    std::error_code ec;
+    const auto status = std::filesystem::status(file_, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return true;
+    }
+    std::FILE* f = nullptr;
+    if (!ec && status.type() == std::filesystem::file_type::regular) {
+#if defined(_WIN32)
+        f = _wfopen(file_.c_str(), L"rb");
+#else
+        f = std::fopen(file_.c_str(), "rb");
+#endif
+    }
+    if (f == nullptr) {
+        unreadable_ = true;
+        return false;
+    }
+    std::string content;
+    std::array<char, 65536> chunk;
+    std::size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) {
+        content.append(chunk.data(), n);
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        unreadable_ = true;
+        return false;
+    }
+
+    std::size_t start = 0;
+    while (start < content.size()) {
+        const std::size_t nl = content.find('\n', start);
+        if (nl == std::string::npos) {
+            lines_.push_back({content.substr(start), ""});
+            break;
+        }
+        if (nl > start && content[nl - 1] == '\r') {
+            lines_.push_back({content.substr(start, nl - 1 - start), "\r\n"});
+        } else {
+            lines_.push_back({content.substr(start, nl - start), "\n"});
+        }
+        start = nl + 1;
+    }
+    return true;
+}
+
+std::size_t PrivateProfile::FindSection(const std::string& section) const {
+    std::string_view name;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (IsHeader(lines_[i].text, name) && SameName(name, section)) {
+            return i;
+        }
+    }
+    return lines_.size();
+}
+
+std::size_t PrivateProfile::SectionEnd(std::size_t header) const {
+    std::string_view name;
+    std::size_t i = header + 1;
+    while (i < lines_.size() && !IsHeader(lines_[i].text, name)) {
+        ++i;
+    }
+    return i;
+}
+
+std::size_t PrivateProfile::FindKey(std::size_t header, const std::string& key) const {
+    const std::size_t end = SectionEnd(header);
+    std::string_view name;
+    std::size_t vb, ve;
+    for (std::size_t i = header + 1; i < end; ++i) {
+        if (IsKeyLine(lines_[i].text, name, vb, ve) && SameName(name, key)) {
+            return i;
+        }
+    }
+    return end;
+}
+
+const std::string& PrivateProfile::NewLineEnd() const {
+    for (const Line& line : lines_) {
+        if (!line.eol.empty()) {
+            return line.eol;
+        }
+    }
+    return kNativeLineEnd;
+}
+
+std::string PrivateProfile::ReadString(std::string_view section, std::string_view key,
+                                       std::string_view fallback) const {
+    const std::string sec = Utf8ToCp1250(section);
+    const std::string k = Utf8ToCp1250(key);
+    const std::size_t header = FindSection(sec);
+    if (header == lines_.size()) {
+        return std::string(fallback);
+    }
+    const std::size_t at = FindKey(header, k);
+    std::string_view name;
+    std::size_t vb, ve;
+    if (at == SectionEnd(header) || !IsKeyLine(lines_[at].text, name, vb, ve)) {
+        return std::string(fallback);
+    }
+    std::string_view value = std::string_view(lines_[at].text).substr(vb, ve - vb);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return Cp1250ToUtf8(value);
+}
+
+void PrivateProfile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    const std::string sec = Utf8ToCp1250(CleanValue(section));
+    const std::string k = Utf8ToCp1250(CleanValue(key));
+    const std::string v = Utf8ToCp1250(CleanValue(value));
+    const std::string eol = NewLineEnd();
+
+    const std::size_t header = FindSection(sec);
+    if (header == lines_.size()) {
+        if (!lines_.empty() && lines_.back().eol.empty()) {
+            lines_.back().eol = eol;
+        }
+        lines_.push_back({"[" + sec + "]", eol});
+        lines_.push_back({k + "=" + v, eol});
+        return;
+    }
+
+    const std::size_t end = SectionEnd(header);
+    const std::size_t at = FindKey(header, k);
+    if (at != end) {
+        std::string_view name;
+        std::size_t vb, ve;
+        IsKeyLine(lines_[at].text, name, vb, ve);
+        lines_[at].text.replace(vb, ve - vb, v);
+        return;
+    }
+
+    // After the last non-blank line of the section, so blank lines before the next section stay.
+    std::size_t insertAt = end;
+    while (insertAt > header + 1 && Trim(lines_[insertAt - 1].text).empty()) {
+        --insertAt;
+    }
+    if (lines_[insertAt - 1].eol.empty()) {
+        lines_[insertAt - 1].eol = eol;
+    }
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), Line{k + "=" + v, eol});
+}
+
+bool PrivateProfile::Save() const {
+    if (unreadable_) {
+        return false;
+    }
+    std::string content;
+    for (const Line& line : lines_) {
+        content += line.text;
+        content += line.eol;
+    }
+
+    std::error_code ec;
+    const std::filesystem::path folder = file_.has_parent_path() ? file_.parent_path() : ".";
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::filesystem::path temp;
+    std::FILE* f = nullptr;
+    for (int attempt = 0; attempt < 16 && f == nullptr; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+        temp = folder / ("." + file_.filename().string() + suffix);
+        f = OpenNew(temp);
+        if (f == nullptr && errno != EEXIST) {
+            return false;
+        }
+    }
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    ok = std::fflush(f) == 0 && ok;
+    ok = ok && SyncToDisk(f);
+    ok = std::fclose(f) == 0 && ok;
+    if (ok) {
+        // The new file keeps the permissions that the old one had.
+        const auto old = std::filesystem::status(file_, ec);
+        if (!ec && std::filesystem::exists(old)) {
+            std::filesystem::permissions(temp, old.permissions(), ec);
+        }
+        std::filesystem::rename(temp, file_, ec);
+        ok = !ec;
+    }
+    if (!ok) {
+        std::filesystem::remove(temp, ec);
+    }
+    return ok;
+}
+
+} // namespace platform

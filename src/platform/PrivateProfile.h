@@ -1,0 +1,55 @@
+// A settings file in the Windows private-profile form, edited line by line so that everything
+// the program does not write (comments, unknown keys and sections, their order, line ends) stays
+// byte for byte as it was. Names and values are UTF-8 here and Windows-1250 on disk.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class PrivateProfile {
+public:
+    explicit PrivateProfile(std::filesystem::path file);
+
+    // Reads the file. A missing file reads as an empty one and counts as success; a file that
+    // exists but cannot be read leaves the profile empty and returns false, and Save then refuses
+    // to replace it.
+    bool Load();
+
+    // Section and key names match without regard to letter case; the value comes back trimmed and
+    // without one pair of enclosing double quotes. The fallback is returned when the key is absent.
+    std::string ReadString(std::string_view section, std::string_view key, std::string_view fallback) const;
+
+    // Replaces the value in place, or adds the key at the end of its section, or adds the section
+    // at the end of the file. Line breaks in the value become blanks and the value ends at a NUL,
+    // so a value can never start a line of its own.
+    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+
+    // Writes the whole file through a temporary file in the same folder and a rename. False when
+    // that failed; the file that was there stays as it was.
+    bool Save() const;
+
+    const std::filesystem::path& File() const { return file_; }
+
+private:
+    struct Line {
+        std::string text; // Windows-1250, without the line end
+        std::string eol;  // "\r\n", "\n", or empty for a last line without one
+    };
+
+    // Index of the header line of the section, or lines_.size().
+    std::size_t FindSection(const std::string& section) const;
+    // End of the section whose header is at index: the next header line or lines_.size().
+    std::size_t SectionEnd(std::size_t header) const;
+    std::size_t FindKey(std::size_t header, const std::string& key) const;
+    const std::string& NewLineEnd() const;
+
+    std::filesystem::path file_;
+    std::vector<Line> lines_;
+    bool unreadable_ = false;
+};
+
+} // namespace platform
