@@ -1,0 +1,502 @@
+#include "Engine.h"
+
+#include "PortMap.h"
+#include "Transport.h"
+
+#include "qxproto/Checksum.h"
+#include "qxproto/ModbusRtu.h"
+#include "qxproto/Quilink.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <thread>
+
+namespace kdrv {
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+enum class Protocol { Quilink, Modbus };
+
+struct Connection {
+    std::unique_ptr<Transport> transport;
+    Protocol protocol = Protocol::Quilink;
+    int32_t speed = 9600;
+    int32_t timeoutMs = 1000;
+    int32_t fourth = 0;
+    int32_t parity = 0;
+    uint16_t txId = 0;
+    Clock::time_point lastTraffic{};
+};
+
+// The callers keep one connection open; a few more cost nothing and make the handle table testable.
+constexpr int32_t kMaxConnections = 16;
+std::array<std::unique_ptr<Connection>, kMaxConnections> g_connections;
+
+Connection* Find(int32_t handle) {
+    if (handle < 1 || handle > kMaxConnections) {
+        return nullptr;
+    }
+    return g_connections[static_cast<size_t>(handle - 1)].get();
+}
+
+int32_t Register(std::unique_ptr<Connection> c, int32_t* handle) {
+    for (int32_t i = 0; i < kMaxConnections; ++i) {
+        if (!g_connections[static_cast<size_t>(i)]) {
+            g_connections[static_cast<size_t>(i)] = std::move(c);
+            *handle = i + 1;
+            return Ok;
+        }
+    }
+    return TooManyConnections;
+}
+
+int32_t OpenSerialConnection(const std::string& device, Protocol protocol, int32_t* handle) {
+    auto c = std::make_unique<Connection>();
+    c->protocol = protocol;
+    if (const int32_t rc = OpenSerial(device, &c->transport); rc != Ok) {
+        return rc;
+    }
+    return Register(std::move(c), handle);
+}
+
+int32_t ModuleStatusCode(uint8_t status) {
+    return status <= 6 ? ModuleStatusOther + status : ModuleStatusOther;
+}
+
+int32_t ExceptionCode(uint8_t exception) {
+    return exception >= 1 && exception <= 4 ? ModbusException + exception : ModbusException;
+}
+
+int BitsPerCharacter(const Connection& c) {
+    // Modbus without parity sends two stop bits, so a character is 11 bits either way.
+    return c.protocol == Protocol::Modbus ? 11 : 10;
+}
+
+microseconds CharacterTimes(const Connection& c, int count) {
+    return microseconds(1'000'000LL * BitsPerCharacter(c) * count / std::max(c.speed, 1));
+}
+
+// The gap inside a frame after which a partial frame counts as cut off. Wider than the wire
+// allows, because a PC's serial driver and a pseudo-terminal deliver bytes in bursts.
+microseconds ByteTimeout(const Connection& c) {
+    return std::max<microseconds>(milliseconds(50), CharacterTimes(c, 10));
+}
+
+// The silence that must precede a request.
+microseconds InterFrameSilence(const Connection& c) {
+    if (c.protocol == Protocol::Modbus) {
+        return microseconds(qxproto::modbus::InterFrameSilenceUs(c.speed));
+    }
+    return milliseconds(2);
+}
+
+// Drops stale input and waits until the line has been quiet for the inter-frame silence; a line that
+// never falls silent is given up on after the reply time-out.
+void QuietLine(Connection& c) {
+    c.transport->Discard();
+    if (c.transport->IsDatagram()) {
+        return;
+    }
+    const auto silence = InterFrameSilence(c);
+    const auto limit = Clock::now() + milliseconds(c.timeoutMs);
+    auto quietUntil = c.lastTraffic + silence;
+    std::array<uint8_t, 64> sink{};
+    while (Clock::now() < quietUntil && Clock::now() < limit) {
+        size_t got = 0;
+        c.transport->Receive(sink.data(), sink.size(), &got, std::min(quietUntil, limit));
+        if (got > 0) {
+            quietUntil = Clock::now() + silence;
+        }
+    }
+}
+
+int32_t SendFrame(Connection& c, std::span<const uint8_t> frame) {
+    const int32_t rc = c.transport->Send(frame.data(), frame.size());
+    c.lastTraffic = Clock::now();
+    return rc;
+}
+
+// Reads exactly size bytes of a frame whose first byte has arrived: each further byte within the byte
+// time-out, all of them by the deadline. A frame cut short is malformed.
+int32_t ReadRest(Connection& c, uint8_t* frame, size_t have, size_t size, Clock::time_point deadline) {
+    while (have < size) {
+        size_t got = 0;
+        const auto until = std::min(deadline, Clock::now() + ByteTimeout(c));
+        const int32_t rc = c.transport->Receive(frame + have, size - have, &got, until);
+        if (rc == ReplyTimeout) {
+            return ReplyMalformed;
+        }
+        if (rc != Ok) {
+            return rc;
+        }
+        have += got;
+        c.lastTraffic = Clock::now();
+    }
+    return Ok;
+}
+
+// Quilink-2 on a serial line: bytes before the reply's start byte are line noise and skipped.
+int32_t ReceiveQuilinkSerial(Connection& c, Clock::time_point deadline, qxproto::Reply* reply) {
+    std::array<uint8_t, qxproto::quilink::ReplySize> frame{};
+    bool noise = false;
+    for (;;) {
+        size_t got = 0;
+        const int32_t rc = c.transport->Receive(frame.data(), 1, &got, deadline);
+        if (rc == ReplyTimeout) {
+            return noise ? ReplyMalformed : ReplyTimeout;
+        }
+        if (rc != Ok) {
+            return rc;
+        }
+        c.lastTraffic = Clock::now();
+        if (frame[0] == qxproto::quilink::ReplyStart) {
+            break;
+        }
+        noise = true;
+    }
+    if (const int32_t rc = ReadRest(c, frame.data(), 1, frame.size(), deadline); rc != Ok) {
+        return rc;
+    }
+    const qxproto::DecodeStatus st = qxproto::quilink::DecodeReply(frame, *reply);
+    if (st == qxproto::DecodeStatus::BadCheck) {
+        return ReplyChecksum;
+    }
+    return st == qxproto::DecodeStatus::Ok ? Ok : ReplyMalformed;
+}
+
+// Quilink-2 over UDP: a datagram that is not the reply to the request in flight is dropped and waiting
+// goes on. If nothing acceptable comes, a dropped datagram that carried our transaction id says more
+// than "no answer".
+int32_t ReceiveQuilinkUdp(Connection& c, Clock::time_point deadline, uint8_t address, qxproto::Reply* reply) {
+    std::array<uint8_t, 64> datagram{};
+    int32_t fault = ReplyTimeout;
+    for (;;) {
+        size_t got = 0;
+        const int32_t rc = c.transport->Receive(datagram.data(), datagram.size(), &got, deadline);
+        if (rc == ReplyTimeout) {
+            return fault;
+        }
+        if (rc != Ok) {
+            return rc;
+        }
+        const bool ours = got >= qxproto::quilink::TxIdSize && datagram[0] == (c.txId >> 8) &&
+                          datagram[1] == (c.txId & 0xFF);
+        if (!ours) {
+            continue;
+        }
+        uint16_t txId = 0;
+        qxproto::Reply r;
+        const auto st = qxproto::quilink::DecodeUdpReply(
+            std::span<const uint8_t>(datagram.data(), std::min(got, datagram.size())), txId, r);
+        if (st != qxproto::DecodeStatus::Ok) {
+            fault = st == qxproto::DecodeStatus::BadCheck ? ReplyChecksum : ReplyMalformed;
+            continue;
+        }
+        if (r.address != address) {
+            fault = ReplyWrongAddress;
+            continue;
+        }
+        *reply = r;
+        return Ok;
+    }
+}
+
+// Modbus RTU, read by length: address and function, then the count or the exception code, then the
+// counted bytes and the CRC. frame holds what was received; *size its length.
+int32_t ReceiveModbus(Connection& c, Clock::time_point deadline, std::array<uint8_t, 256>& frame, size_t* size) {
+    namespace mb = qxproto::modbus;
+    *size = 0;
+    size_t got = 0;
+    const int32_t rc = c.transport->Receive(frame.data(), 1, &got, deadline);
+    if (rc != Ok) {
+        return rc;
+    }
+    c.lastTraffic = Clock::now();
+    if (const int32_t r = ReadRest(c, frame.data(), 1, 2, deadline); r != Ok) {
+        return r;
+    }
+    size_t total = 0;
+    if (frame[1] == (mb::Function | mb::ExceptionFlag)) {
+        total = mb::ExceptionSize;
+    } else if (frame[1] == mb::Function) {
+        if (const int32_t r = ReadRest(c, frame.data(), 2, 4, deadline); r != Ok) {
+            return r;
+        }
+        const size_t count = static_cast<size_t>(frame[2]) * 256 + frame[3];
+        // Address, function, count and CRC leave 250 bytes of a 256-byte RTU frame.
+        if (count > frame.size() - 6) {
+            return ReplyTooLong;
+        }
+        total = 4 + count + 2;
+    } else {
+        return ReplyMalformed;
+    }
+    if (const int32_t r = ReadRest(c, frame.data(), frame[1] == mb::Function ? 4 : 2, total, deadline); r != Ok) {
+        return r;
+    }
+    *size = total;
+    const uint16_t crc = qxproto::Crc16Modbus(std::span<const uint8_t>(frame.data(), total - 2));
+    if (frame[total - 2] != (crc & 0xFF) || frame[total - 1] != (crc >> 8)) {
+        return ReplyChecksum;
+    }
+    return Ok;
+}
+
+qxproto::Request QuilinkRequest(const int32_t* cells) {
+    qxproto::Request r;
+    r.address = static_cast<uint8_t>(cells[0]);
+    r.command = static_cast<uint8_t>(cells[1]);
+    r.parameter = static_cast<uint8_t>(cells[2]);
+    for (size_t i = 0; i < r.data.size(); ++i) {
+        r.data[i] = static_cast<uint8_t>(cells[3 + i]);
+    }
+    return r;
+}
+
+int32_t ExchangeQuilink(Connection& c, const qxproto::Request& request, qxproto::Reply* reply) {
+    QuietLine(c);
+    int32_t rc;
+    if (c.transport->IsDatagram()) {
+        ++c.txId;
+        rc = SendFrame(c, qxproto::quilink::EncodeUdpRequest(c.txId, request));
+    } else {
+        rc = SendFrame(c, qxproto::quilink::EncodeRequest(request));
+    }
+    if (rc != Ok) {
+        return rc;
+    }
+    const auto deadline = Clock::now() + milliseconds(c.timeoutMs);
+    if (c.transport->IsDatagram()) {
+        return ReceiveQuilinkUdp(c, deadline, request.address, reply);
+    }
+    rc = ReceiveQuilinkSerial(c, deadline, reply);
+    if (rc == Ok && reply->address != request.address) {
+        return ReplyWrongAddress;
+    }
+    return rc;
+}
+
+int32_t Fail(int32_t code, int32_t* status) {
+    *status = code;
+    return code;
+}
+
+} // namespace
+
+int32_t Version(int32_t* version) {
+    if (version == nullptr) {
+        return InvalidArgument;
+    }
+    *version = kLibraryVersion;
+    return Ok;
+}
+
+int32_t InitCom(int32_t* handle, int32_t comPort, bool modbus) {
+    if (handle == nullptr) {
+        return InvalidArgument;
+    }
+    *handle = 0;
+    const auto device = ComDevice(comPort);
+    if (!device) {
+        return ComNumberInvalid;
+    }
+    return OpenSerialConnection(*device, modbus ? Protocol::Modbus : Protocol::Quilink, handle);
+}
+
+int32_t InitUsbConverter(int32_t* handle) {
+    if (handle == nullptr) {
+        return InvalidArgument;
+    }
+    *handle = 0;
+    const auto device = UsbConverterDevice();
+    if (!device) {
+        return UsbConverterNotFound;
+    }
+    return OpenSerialConnection(*device, Protocol::Quilink, handle);
+}
+
+int32_t InitLan(int32_t* handle, const KdrvBlock* block) {
+    if (handle == nullptr || block == nullptr) {
+        return InvalidArgument;
+    }
+    *handle = 0;
+    if (block->cells[3] != 4) {
+        return IpVersionUnsupported;
+    }
+    if (block->cells[2] < 1 || block->cells[2] > 65535) {
+        return UdpTimeoutInvalid;
+    }
+    auto c = std::make_unique<Connection>();
+    if (const int32_t rc = OpenUdp(block->ipText, block->cells[1], &c->transport); rc != Ok) {
+        return rc;
+    }
+    c->timeoutMs = block->cells[2];
+    return Register(std::move(c), handle);
+}
+
+int32_t InitCard(int32_t* handle, Code notFound) {
+    if (handle != nullptr) {
+        *handle = 0;
+    }
+    return notFound;
+}
+
+int32_t SetConfig(int32_t handle, int32_t speed, int32_t timeoutMs, int32_t fourth, int32_t parity) {
+    Connection* c = Find(handle);
+    if (c == nullptr) {
+        return NotInitialised;
+    }
+    if (c->transport->IsDatagram()) {
+        // The converter's serial side is set up on the converter itself; the UDP time-out comes from
+        // the _Init block.
+        c->speed = speed;
+        c->fourth = fourth;
+        return Ok;
+    }
+    if (timeoutMs < 1 || timeoutMs > 65535) {
+        return TimeoutInvalid;
+    }
+    if (parity < 0 || parity > 2) {
+        return ParityInvalid;
+    }
+    const auto p = static_cast<Parity>(parity);
+    const int stopBits = c->protocol == Protocol::Modbus && p == Parity::None ? 2 : 1;
+    if (const int32_t rc = c->transport->Configure(speed, p, stopBits); rc != Ok) {
+        return rc;
+    }
+    c->speed = speed;
+    c->timeoutMs = timeoutMs;
+    c->fourth = fourth;
+    c->parity = parity;
+    return Ok;
+}
+
+int32_t GetConfig(int32_t handle, int32_t* speed, int32_t* timeoutMs, int32_t* fourth, int32_t* parity) {
+    const Connection* c = Find(handle);
+    if (c == nullptr) {
+        return NotInitialised;
+    }
+    if (speed == nullptr || timeoutMs == nullptr || fourth == nullptr) {
+        return InvalidArgument;
+    }
+    *speed = c->speed;
+    *timeoutMs = c->timeoutMs;
+    *fourth = c->fourth;
+    if (parity != nullptr) {
+        *parity = c->parity;
+    }
+    return Ok;
+}
+
+int32_t SendQuilink(int32_t handle, const int32_t* request, int32_t* reply, int32_t* firstByte, int32_t* status) {
+    if (status == nullptr) {
+        return InvalidArgument;
+    }
+    Connection* c = Find(handle);
+    if (c == nullptr || c->protocol != Protocol::Quilink) {
+        return Fail(NotInitialised, status);
+    }
+    if (request == nullptr || reply == nullptr || firstByte == nullptr) {
+        return Fail(InvalidArgument, status);
+    }
+    *firstByte = 0;
+    qxproto::Reply r;
+    const qxproto::Request req = QuilinkRequest(request);
+    if (const int32_t rc = ExchangeQuilink(*c, req, &r); rc != Ok) {
+        return Fail(rc, status);
+    }
+    if (r.status != 0) {
+        return Fail(ModuleStatusCode(r.status), status);
+    }
+    *firstByte = r.data[0];
+    for (size_t i = 1; i < r.data.size(); ++i) {
+        reply[i - 1] = r.data[i];
+    }
+    *status = Ok;
+    return Ok;
+}
+
+int32_t SendModbus(int32_t handle, const int32_t* request, int32_t requestCells, int32_t* reply, int32_t* count,
+                   int32_t* status) {
+    namespace mb = qxproto::modbus;
+    if (status == nullptr) {
+        return InvalidArgument;
+    }
+    Connection* c = Find(handle);
+    if (c == nullptr || c->protocol != Protocol::Modbus) {
+        return Fail(NotInitialised, status);
+    }
+    if (request == nullptr || reply == nullptr || count == nullptr) {
+        return Fail(InvalidArgument, status);
+    }
+    *count = 0;
+    if (requestCells != KDRV_MODBUS_REQUEST_CELLS) {
+        return Fail(RequestInvalid, status);
+    }
+    // The cells are the frame up to its CRC; the module judges their content.
+    std::array<uint8_t, KDRV_MODBUS_REQUEST_CELLS + 2> out{};
+    for (size_t i = 0; i < KDRV_MODBUS_REQUEST_CELLS; ++i) {
+        out[i] = static_cast<uint8_t>(request[i]);
+    }
+    const uint16_t crc = qxproto::Crc16Modbus(std::span<const uint8_t>(out.data(), KDRV_MODBUS_REQUEST_CELLS));
+    out[KDRV_MODBUS_REQUEST_CELLS] = static_cast<uint8_t>(crc & 0xFF);
+    out[KDRV_MODBUS_REQUEST_CELLS + 1] = static_cast<uint8_t>(crc >> 8);
+
+    QuietLine(*c);
+    if (const int32_t rc = SendFrame(*c, out); rc != Ok) {
+        return Fail(rc, status);
+    }
+    std::array<uint8_t, 256> frame{};
+    size_t size = 0;
+    if (const int32_t rc = ReceiveModbus(*c, Clock::now() + milliseconds(c->timeoutMs), frame, &size); rc != Ok) {
+        return Fail(rc, status);
+    }
+    if (frame[0] != out[0]) {
+        return Fail(ReplyWrongAddress, status);
+    }
+    mb::ReplyFrame r;
+    uint8_t exception = 0;
+    const auto st = mb::DecodeReply(std::span<const uint8_t>(frame.data(), size), r, exception);
+    if (st == qxproto::DecodeStatus::Exception) {
+        return Fail(ExceptionCode(exception), status);
+    }
+    if (st != qxproto::DecodeStatus::Ok) {
+        return Fail(ReplyMalformed, status);
+    }
+    if (r.status != 0) {
+        return Fail(ModuleStatusCode(r.status), status);
+    }
+    // size is at most 256, well inside the caller's 1024 cells.
+    for (size_t i = 0; i < size; ++i) {
+        reply[i] = frame[i];
+    }
+    *count = static_cast<int32_t>(size);
+    *status = Ok;
+    return Ok;
+}
+
+int32_t Done(int32_t* handle) {
+    if (handle == nullptr) {
+        return InvalidArgument;
+    }
+    if (Find(*handle) == nullptr) {
+        return NotInitialised;
+    }
+    g_connections[static_cast<size_t>(*handle - 1)].reset();
+    *handle = 0;
+    return Ok;
+}
+
+int32_t Error(int32_t code, int32_t* text) {
+    if (text == nullptr) {
+        return InvalidArgument;
+    }
+    WriteCodeText(code, text);
+    return Ok;
+}
+
+} // namespace kdrv

@@ -1,0 +1,108 @@
+#include "PortMap.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <dlfcn.h>
+#include <libserialport.h>
+
+namespace kdrv {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!s.empty() && blank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && blank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+} // namespace
+
+std::optional<std::string> LookUpPort(std::string_view fileText, std::string_view key) {
+    while (!fileText.empty()) {
+        const size_t end = fileText.find('\n');
+        std::string_view line = Trim(fileText.substr(0, end));
+        fileText = end == std::string_view::npos ? std::string_view{} : fileText.substr(end + 1);
+        if (line.empty() || line.front() == '#' || line.front() == ';') {
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos || !SameIgnoringCase(Trim(line.substr(0, eq)), key)) {
+            continue;
+        }
+        const std::string_view value = Trim(line.substr(eq + 1));
+        if (!value.empty()) {
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path LibraryFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    return std::filesystem::absolute(info.dli_fname).parent_path();
+}
+
+std::optional<std::string> MappedDevice(std::string_view key) {
+    const std::filesystem::path folder = LibraryFolder();
+    if (folder.empty()) {
+        return std::nullopt;
+    }
+    std::ifstream in(folder / kPortMapFile);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return LookUpPort(text.str(), key);
+}
+
+std::optional<std::string> ComDevice(int comPort) {
+    if (comPort < 1) {
+        return std::nullopt;
+    }
+    if (auto mapped = MappedDevice("COM" + std::to_string(comPort))) {
+        return mapped;
+    }
+    return "/dev/ttyS" + std::to_string(comPort - 1);
+}
+
+std::optional<std::string> UsbConverterDevice() {
+    if (auto mapped = MappedDevice(kUsbConverterKey)) {
+        return mapped;
+    }
+    sp_port** ports = nullptr;
+    if (sp_list_ports(&ports) != SP_OK) {
+        return std::nullopt;
+    }
+    std::vector<std::string> usb;
+    for (sp_port** p = ports; *p != nullptr; ++p) {
+        if (sp_get_port_transport(*p) == SP_TRANSPORT_USB) {
+            usb.emplace_back(sp_get_port_name(*p));
+        }
+    }
+    sp_free_port_list(ports);
+    if (usb.empty()) {
+        return std::nullopt;
+    }
+    return *std::min_element(usb.begin(), usb.end());
+}
+
+} // namespace kdrv

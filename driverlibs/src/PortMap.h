@@ -1,0 +1,30 @@
+// Which device a COM number or the USB converter names: a small mapping file beside the libraries.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kdrv {
+
+inline constexpr const char* kPortMapFile = "kdrvports.conf";
+inline constexpr const char* kUsbConverterKey = "UX-1410";
+
+// The value of key (letter case ignored) in the mapping file text; the first occurrence counts.
+std::optional<std::string> LookUpPort(std::string_view fileText, std::string_view key);
+
+// The folder that holds this library, whatever the working folder is.
+std::filesystem::path LibraryFolder();
+
+// The mapping file's entry for key, read afresh on every call so that a changed file takes effect
+// at the next _Init.
+std::optional<std::string> MappedDevice(std::string_view key);
+
+// COM n: the mapping file's entry "COMn", else /dev/ttyS<n-1>; nothing for n < 1.
+std::optional<std::string> ComDevice(int comPort);
+
+// The UX-1410: the mapping file's entry, else the first USB serial port (by name) on the system.
+std::optional<std::string> UsbConverterDevice();
+
+} // namespace kdrv

@@ -1,0 +1,162 @@
+#include "Codes.h"
+#include "Transport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kdrv {
+
+namespace {
+
+bool SpeedConstant(int32_t speed, speed_t* out) {
+    struct Pair {
+        int32_t bd;
+        speed_t constant;
+    };
+    static constexpr Pair kSpeeds[] = {
+        {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},     {4800, B4800},
+        {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600},   {115200, B115200},
+        {230400, B230400},
+    };
+    for (const Pair& p : kSpeeds) {
+        if (p.bd == speed) {
+            *out = p.constant;
+            return true;
+        }
+    }
+    return false;
+}
+
+int PollMs(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+class SerialTransport final : public Transport {
+public:
+    explicit SerialTransport(int fd) : fd_(fd) {}
+    ~SerialTransport() override { close(fd_); }
+
+    bool IsDatagram() const override { return false; }
+
+    int32_t Configure(int32_t speed, Parity parity, int stopBits) override {
+        speed_t constant;
+        if (!SpeedConstant(speed, &constant)) {
+            return SpeedUnsupported;
+        }
+        termios tio{};
+        if (tcgetattr(fd_, &tio) != 0) {
+            return PortSetupFailed;
+        }
+        cfmakeraw(&tio);
+        tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+        tio.c_cflag |= CS8 | CREAD | CLOCAL | (stopBits == 2 ? CSTOPB : 0);
+        if (parity != Parity::None) {
+            tio.c_cflag |= PARENB | (parity == Parity::Odd ? PARODD : 0);
+        }
+        tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        if (cfsetispeed(&tio, constant) != 0 || cfsetospeed(&tio, constant) != 0 ||
+            tcsetattr(fd_, TCSANOW, &tio) != 0) {
+            return PortSetupFailed;
+        }
+        return Ok;
+    }
+
+    void Discard() override {
+        tcflush(fd_, TCIFLUSH);
+        // A pseudo-terminal may hold bytes that tcflush did not reach; read them away.
+        uint8_t sink[256];
+        while (read(fd_, sink, sizeof sink) > 0) {
+        }
+    }
+
+    int32_t Send(const uint8_t* data, size_t size) override {
+        size_t done = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (done < size) {
+            const ssize_t n = write(fd_, data + done, size - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) {
+                return PortWriteFailed;
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            if (Clock::now() >= deadline || poll(&p, 1, PollMs(deadline)) <= 0) {
+                return PortWriteFailed;
+            }
+        }
+        tcdrain(fd_);
+        return Ok;
+    }
+
+    int32_t Receive(uint8_t* buffer, size_t max, size_t* got, Clock::time_point deadline) override {
+        *got = 0;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            const int r = poll(&p, 1, PollMs(deadline));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r < 0) {
+                return PortReadFailed;
+            }
+            if (r == 0) {
+                return ReplyTimeout;
+            }
+            const ssize_t n = read(fd_, buffer, max);
+            if (n > 0) {
+                *got = static_cast<size_t>(n);
+                return Ok;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            // A hung-up line (the peer of a pseudo-terminal closed) reads 0 or EIO at once: wait the
+            // rest of the time-out instead of spinning, then report silence.
+            if (Clock::now() < deadline) {
+                usleep(static_cast<useconds_t>(std::min(PollMs(deadline), 5) * 1000));
+            }
+            if (Clock::now() >= deadline) {
+                return ReplyTimeout;
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+int32_t OpenSerial(const std::string& device, std::unique_ptr<Transport>* out) {
+    if (access(device.c_str(), F_OK) != 0) {
+        return PortNotFound;
+    }
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return PortOpenFailed;
+    }
+    if (!isatty(fd)) {
+        close(fd);
+        return PortOpenFailed;
+    }
+    auto t = std::make_unique<SerialTransport>(fd);
+    if (const int32_t rc = t->Configure(9600, Parity::None, 1); rc != Ok) {
+        return rc;
+    }
+    *out = std::move(t);
+    return Ok;
+}
+
+} // namespace kdrv

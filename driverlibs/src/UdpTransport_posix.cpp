@@ -1,0 +1,109 @@
+#include "Codes.h"
+#include "Transport.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kdrv {
+
+namespace {
+
+class UdpTransport final : public Transport {
+public:
+    explicit UdpTransport(int fd) : fd_(fd) {}
+    ~UdpTransport() override { close(fd_); }
+
+    bool IsDatagram() const override { return true; }
+
+    int32_t Configure(int32_t, Parity, int) override { return Ok; }
+
+    void Discard() override {
+        uint8_t sink[2048];
+        while (recv(fd_, sink, sizeof sink, MSG_DONTWAIT) >= 0 || errno == EINTR || errno == ECONNREFUSED) {
+        }
+    }
+
+    int32_t Send(const uint8_t* data, size_t size) override {
+        for (;;) {
+            if (send(fd_, data, size, 0) == static_cast<ssize_t>(size)) {
+                return Ok;
+            }
+            // An earlier ICMP "port unreachable" is reported on the next call; it says nothing about
+            // this datagram.
+            if (errno != EINTR && errno != ECONNREFUSED) {
+                return UdpSendFailed;
+            }
+        }
+    }
+
+    int32_t Receive(uint8_t* buffer, size_t max, size_t* got, Clock::time_point deadline) override {
+        *got = 0;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return ReplyTimeout;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            const int r = poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r < 0) {
+                return UdpReceiveFailed;
+            }
+            if (r == 0) {
+                return ReplyTimeout;
+            }
+            // MSG_TRUNC makes recv report the datagram's full length, so an oversized one is seen.
+            const ssize_t n = recv(fd_, buffer, max, MSG_DONTWAIT | MSG_TRUNC);
+            if (n > 0) {
+                *got = std::min(static_cast<size_t>(n), max + 1);
+                return Ok;
+            }
+            // Empty datagrams, a refused port (nobody listens yet) and interrupted calls: keep
+            // waiting until the deadline, as for silence.
+            if (n < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED) {
+                return UdpReceiveFailed;
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+int32_t OpenUdp(const char* ipText, int32_t port, std::unique_ptr<Transport>* out) {
+    in_addr addr{};
+    // Bounded, since the text comes from the caller's block without a length.
+    if (ipText == nullptr || strnlen(ipText, 16) > 15 || inet_pton(AF_INET, ipText, &addr) != 1) {
+        return IpAddressInvalid;
+    }
+    if (port < 1 || port > 65535) {
+        return UdpPortInvalid;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return SocketFailed;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr = addr;
+    // connect() makes the kernel drop datagrams from any other address or port.
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        close(fd);
+        return SocketFailed;
+    }
+    *out = std::make_unique<UdpTransport>(fd);
+    return Ok;
+}
+
+} // namespace kdrv
