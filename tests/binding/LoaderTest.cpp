@@ -1,0 +1,66 @@
+// The shared-library loader on its own: the file name mapping and the search order.
+#include "KdrvAbi.h"
+#include "platform/Loader.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileName : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(FileName, MapsTheWindowsName) {
+    EXPECT_EQ(platform::PlatformLibraryFileName(GetParam().first), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FileName,
+                         ::testing::Values(std::pair{"KSER410.DLL", "libKSER410.so"},
+                                           std::pair{"KDX1440Q.dll", "libKDX1440Q.so"},
+                                           std::pair{"KMSER410", "libKMSER410.so"},
+                                           std::pair{"DLL", "libDLL.so"}));
+
+// Calls the plain library's _Init; the handle base tells which copy was loaded.
+int32_t InitHandleOf(platform::LibraryHandle lib) {
+    auto init = reinterpret_cast<KdrvInitValueFn>(platform::FindSymbol(lib, "TRIVEXSTD_Init"));
+    if (!init)
+        return -1;
+    int32_t handle = 0;
+    init(&handle, 7);
+    return handle;
+}
+
+TEST(Loader, FolderFirstThenStandardSearch) {
+    std::string error;
+    platform::LibraryHandle lib = platform::LoadSharedLibrary(PLAIN_DRIVER_DIR, "TRIVEXSTD.DLL", &error);
+    ASSERT_NE(lib, nullptr) << error;
+    EXPECT_EQ(InitHandleOf(lib), 1007);
+    platform::FreeSharedLibrary(lib);
+
+    const fs::path empty = fs::temp_directory_path() / ("trivex-loader-" + std::to_string(getpid()));
+    fs::create_directories(empty);
+    lib = platform::LoadSharedLibrary(empty, "TRIVEXSTD.DLL", &error);
+    fs::remove_all(empty);
+    ASSERT_NE(lib, nullptr) << error;
+    EXPECT_EQ(InitHandleOf(lib), 2007);
+    EXPECT_EQ(platform::FindSymbol(lib, "TRIVEXSTD_Nothing"), nullptr);
+    platform::FreeSharedLibrary(lib);
+}
+
+TEST(Loader, RefusesWhatItCannotOrMustNotLoad) {
+    for (const char* name : {"NOSUCHLIB.DLL", "../stdsearch/TRIVEXSTD.DLL", "/usr/lib/TRIVEXSTD.DLL"}) {
+        std::string error;
+        EXPECT_EQ(platform::LoadSharedLibrary(PLAIN_DRIVER_DIR, name, &error), nullptr) << name;
+        EXPECT_FALSE(error.empty()) << name;
+    }
+    EXPECT_EQ(platform::FindSymbol(nullptr, "TRIVEXSTD_Init"), nullptr);
+    platform::FreeSharedLibrary(nullptr);
+}
+
+} // namespace
