@@ -11,7 +11,7 @@
 namespace platform {
 
 class PrivateProfile {
-public:
+  public:
     explicit PrivateProfile(std::filesystem::path file);
 
     // Reads the file. A missing file reads as an empty one and counts as success; a file that
@@ -34,7 +34,7 @@ public:
 
     const std::filesystem::path& File() const { return file_; }
 
-private:
+  private:
     struct Line {
         std::string text; // Windows-1250, without the line end
         std::string eol;  // "\r\n", "\n", or empty for a last line without one
