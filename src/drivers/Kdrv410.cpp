@@ -104,7 +104,9 @@ std::string OwnErrorText(int32_t code) {
 
 } // namespace
 
-void DriverSetLibraryFolder(const std::filesystem::path& folder) { g_folder = folder; }
+void DriverSetLibraryFolder(const std::filesystem::path& folder) {
+    g_folder = folder;
+}
 
 int32_t DriverInit(uint8_t kind, uint32_t& handle, TDriverParams params) {
     g_slots = Slots{};
@@ -139,7 +141,8 @@ int32_t DriverSetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t ti
                         int32_t parity) {
     const auto h = static_cast<int32_t>(handle);
     if (kind == kModbusKind)
-        return g_slots.setConfigModbus ? g_slots.setConfigModbus(h, speed, timeout, fourth, parity) : kDriverBadCall;
+        return g_slots.setConfigModbus ? g_slots.setConfigModbus(h, speed, timeout, fourth, parity)
+                                       : kDriverBadCall;
     if (kind <= kLastKind)
         return g_slots.setConfig ? g_slots.setConfig(h, speed, timeout, fourth) : kDriverBadCall;
     return kDriverBadCall;
@@ -164,8 +167,8 @@ int32_t DriverErrorText(uint8_t kind, int32_t code, TCellArray& text) {
     return TextToBuffer(OwnErrorText(code), text);
 }
 
-int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply, int32_t& firstByte,
-                   int32_t& status) {
+int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply,
+                   int32_t& firstByte, int32_t& status) {
     const auto h = static_cast<int32_t>(handle);
     if (kind > kLastKind)
         return kDriverBadCall;
@@ -181,7 +184,8 @@ int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCe
     std::copy_n(request.begin(), KDRV_MODBUS_REQUEST_CELLS, workRequest.begin());
     int32_t count = 0; // neither read nor meant to be set: the count travels in the reply cells
     int32_t st = 0;
-    const int32_t r = g_slots.sendModbus(h, workRequest.data(), KDRV_MODBUS_REQUEST_CELLS, workReply.data(), &count, &st);
+    const int32_t r =
+        g_slots.sendModbus(h, workRequest.data(), KDRV_MODBUS_REQUEST_CELLS, workReply.data(), &count, &st);
     firstByte = 0;
     status = st;
     if (st != 0)
@@ -198,8 +202,9 @@ int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCe
     return r;
 }
 
-void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter, uint8_t& d1,
-                   uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status, TCellArray& reply) {
+void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter,
+                   uint8_t& d1, uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status,
+                   TCellArray& reply) {
     if (handle == 0)
         return;
     TCellArray request{};

@@ -4,7 +4,9 @@
 
 namespace platform {
 
-std::string PlatformLibraryFileName(std::string_view windowsName) { return std::string(windowsName); }
+std::string PlatformLibraryFileName(std::string_view windowsName) {
+    return std::string(windowsName);
+}
 
 LibraryHandle LoadSharedLibrary(const std::filesystem::path& folder, std::string_view windowsName,
                                 std::string* error) {

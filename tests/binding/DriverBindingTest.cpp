@@ -18,19 +18,29 @@ using testdrv::Entry;
 
 namespace {
 
-const char* const kPrefixes[] = {"KSER410", "KDX410", "KDX1410", "KUX1410", "KNX1410", "KMSER410", "KDX1440Q"};
+const char* const kPrefixes[] = {"KSER410", "KDX410",   "KDX1410", "KUX1410",
+                                 "KNX1410", "KMSER410", "KDX1440Q"};
 
 std::string EntryName(Entry e) {
     switch (e) {
-    case Entry::Version: return "Version";
-    case Entry::Init: return "Init";
-    case Entry::SetConfig: return "SetConfig";
-    case Entry::GetConfig: return "GetConfig";
-    case Entry::Send: return "Send";
-    case Entry::Done: return "Done";
-    case Entry::Error: return "Error";
-    case Entry::Load: return "Load";
-    case Entry::Unload: return "Unload";
+    case Entry::Version:
+        return "Version";
+    case Entry::Init:
+        return "Init";
+    case Entry::SetConfig:
+        return "SetConfig";
+    case Entry::GetConfig:
+        return "GetConfig";
+    case Entry::Send:
+        return "Send";
+    case Entry::Done:
+        return "Done";
+    case Entry::Error:
+        return "Error";
+    case Entry::Load:
+        return "Load";
+    case Entry::Unload:
+        return "Unload";
     }
     return "?";
 }
@@ -53,7 +63,8 @@ TCellArray Sentinel() {
 struct TempDir {
     fs::path path;
     TempDir() {
-        path = fs::temp_directory_path() / ("trivex-binding-" + std::to_string(getpid()) + "-" + std::to_string(++n));
+        path = fs::temp_directory_path() /
+               ("trivex-binding-" + std::to_string(getpid()) + "-" + std::to_string(++n));
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -143,7 +154,8 @@ TEST_P(KindCycle, InitSetConfigDoneInTheKindsForm) {
     }
     const testdrv::Call set = testdrv::Calls(Entry::SetConfig).at(0);
     EXPECT_EQ(set.handle, -2);
-    EXPECT_EQ(set.args, kind == 5 ? (std::vector<int32_t>{19200, 500, 2, 1}) : (std::vector<int32_t>{19200, 500, 2}));
+    EXPECT_EQ(set.args,
+              kind == 5 ? (std::vector<int32_t>{19200, 500, 2, 1}) : (std::vector<int32_t>{19200, 500, 2}));
     EXPECT_EQ(testdrv::Calls(Entry::Done).at(0).handle, -2);
 }
 
@@ -206,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, MissingExport,
                                            MissingCase{"no_getconfig", 1}, MissingCase{"no_getconfig", 3},
                                            MissingCase{"no_getconfig", 5}, MissingCase{"no_getconfig", 6}),
                          [](const auto& info) {
-                             return std::string(info.param.folder) + "_kind" + std::to_string(info.param.kind);
+                             return std::string(info.param.folder) + "_kind" +
+                                    std::to_string(info.param.kind);
                          });
 
 // The working folder is never searched, neither directly nor through a relative library folder.
@@ -258,8 +271,8 @@ TEST_F(Binding, FailedInitKeepsTheLibraryForItsTextUntilTheNextInit) {
 
     testdrv::SetResult(Entry::Init, 0);
     EXPECT_EQ(DriverInit(5, handle, TDriverParams{}), 0);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"Load KSER410", "Init KSER410", "Error KSER410", "Unload KSER410",
-                                                  "Load KMSER410", "Init KMSER410"}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"Load KSER410", "Init KSER410", "Error KSER410",
+                                                  "Unload KSER410", "Load KMSER410", "Init KMSER410"}));
 }
 
 TEST_F(Binding, DoneWithNothingBoundReleasesNothing) {
@@ -312,8 +325,9 @@ TEST_P(CrossKind, SetConfigAndSendNeedTheBoundForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, CrossKind,
-                         ::testing::Values(CrossCase{5, 0, false}, CrossCase{0, 5, false}, CrossCase{6, 5, false},
-                                           CrossCase{4, 2, true}, CrossCase{2, 6, true}, CrossCase{5, 5, true}),
+                         ::testing::Values(CrossCase{5, 0, false}, CrossCase{0, 5, false},
+                                           CrossCase{6, 5, false}, CrossCase{4, 2, true},
+                                           CrossCase{2, 6, true}, CrossCase{5, 5, true}),
                          [](const auto& info) {
                              return "bound" + std::to_string(info.param.bound) + "_called" +
                                     std::to_string(info.param.called);
@@ -338,17 +352,19 @@ TEST_P(OwnText, ComesFromTheTableWhateverTheKind) {
     EXPECT_TRUE(testdrv::Calls().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, OwnText,
-    ::testing::Values(TextCase{100, 0, "chyba inicializace knihovny KSER410.DLL"},
-                      TextCase{103, 5, "chyba inicializace knihovny KUX1410.DLL"},
-                      TextCase{106, 0, "chyba inicializace knihovny KDX1440Q.DLL"},
-                      TextCase{110, 6, "chybná knihovna KSER410.DLL"},
-                      TextCase{115, 0, "chybná knihovna KMSER410.DLL"},
-                      TextCase{116, 200, "chybná knihovna KDX1440Q.DLL"},
-                      TextCase{117, 5, "chybná délka odpovědi modulu"}, TextCase{107, 0, "neznámý chybový kód"},
-                      TextCase{109, 0, "neznámý chybový kód"}, TextCase{118, 0, "neznámý chybový kód"},
-                      TextCase{-1, 0, "neznámý chybový kód"}, TextCase{INT_MIN, 0, "neznámý chybový kód"}));
+INSTANTIATE_TEST_SUITE_P(Codes, OwnText,
+                         ::testing::Values(TextCase{100, 0, "chyba inicializace knihovny KSER410.DLL"},
+                                           TextCase{103, 5, "chyba inicializace knihovny KUX1410.DLL"},
+                                           TextCase{106, 0, "chyba inicializace knihovny KDX1440Q.DLL"},
+                                           TextCase{110, 6, "chybná knihovna KSER410.DLL"},
+                                           TextCase{115, 0, "chybná knihovna KMSER410.DLL"},
+                                           TextCase{116, 200, "chybná knihovna KDX1440Q.DLL"},
+                                           TextCase{117, 5, "chybná délka odpovědi modulu"},
+                                           TextCase{107, 0, "neznámý chybový kód"},
+                                           TextCase{109, 0, "neznámý chybový kód"},
+                                           TextCase{118, 0, "neznámý chybový kód"},
+                                           TextCase{-1, 0, "neznámý chybový kód"},
+                                           TextCase{INT_MIN, 0, "neznámý chybový kód"}));
 
 TEST_F(Binding, LibraryCodesGoToTheBoundLibrary) {
     TCellArray text = Sentinel();
@@ -399,7 +415,10 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, QuilinkCommand,
     ::testing::Values(
         QuilinkCase{"Success", testdrv::QuilinkReply(7, {65, 66, 67, 68}), 0, {7, 65, 66, 67, 68}},
-        QuilinkCase{"LowEightBits", testdrv::QuilinkReply(0x107, {0x141, -1, 0x200, 0x80}), 0, {7, 0x41, 0xFF, 0, 0x80}},
+        QuilinkCase{"LowEightBits",
+                    testdrv::QuilinkReply(0x107, {0x141, -1, 0x200, 0x80}),
+                    0,
+                    {7, 0x41, 0xFF, 0, 0x80}},
         QuilinkCase{"StatusThree", {0, 3, 7, {65, 66, 67, 68}}, 3, {0, 0, 0, 0, 0}},
         QuilinkCase{"ResultTwelve", {12, 0, 7, {65, 66, 67, 68}}, 12, {0, 0, 0, 0, 0}},
         QuilinkCase{"Status256", {0, 256, 7, {65, 66, 67, 68}}, 0, {0, 0, 0, 0, 0}},
@@ -482,7 +501,11 @@ INSTANTIATE_TEST_SUITE_P(
         ModbusCase{"EightCells", {0, 0, 0, Work(0, 8, 1, Ramp(10, 8))}, 0, {1, 10, 11, 12, 13}, 8},
         ModbusCase{"CountZero", {0, 0, 0, Work(0, 0, 9, Ramp(10, 8))}, 0, {9, 232, 233, 234, 235}, 0},
         ModbusCase{"CountNegative", {0, 0, 0, Work(-1, 0, 9, Ramp(10, 8))}, 0, {9, 232, 233, 234, 235}, 0},
-        ModbusCase{"LowEightBits", {0, 0, 0, Work(0, 4, 0x1FF, {0x141, -1, 0x200, 0x80})}, 0, {0xFF, 0x41, 0xFF, 0, 0x80}, 4},
+        ModbusCase{"LowEightBits",
+                   {0, 0, 0, Work(0, 4, 0x1FF, {0x141, -1, 0x200, 0x80})},
+                   0,
+                   {0xFF, 0x41, 0xFF, 0, 0x80},
+                   4},
         ModbusCase{"Count1016", testdrv::ModbusReply(3, Ramp(20, 1016)), 0, {3, 20, 21, 22, 23}, 1016},
         ModbusCase{"Count1017", testdrv::ModbusReply(3, Ramp(20, 1016), 1017), 117, {0, 0, 0, 0, 0}, 0},
         ModbusCase{"CountHuge", {0, 0, 0, Work(INT_MAX, INT_MAX, 3, Ramp(20, 8))}, 117, {0, 0, 0, 0, 0}, 0},
@@ -495,9 +518,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Binding, ModbusFailureLeavesFirstByteZeroAndReplyUntouched) {
     const uint32_t handle = Open(5);
     TCellArray request{};
-    for (const auto& [reply, code, st] : {std::tuple{testdrv::FailedReply(0, 4), 0, 4},
-                                          std::tuple{testdrv::FailedReply(21, 4), 21, 4},
-                                          std::tuple{testdrv::ModbusReply(3, {}, 1017), 117, 117}}) {
+    for (const auto& [reply, code, st] :
+         {std::tuple{testdrv::FailedReply(0, 4), 0, 4}, std::tuple{testdrv::FailedReply(21, 4), 21, 4},
+          std::tuple{testdrv::ModbusReply(3, {}, 1017), 117, 117}}) {
         testdrv::SetSendReply(reply);
         TCellArray out = Sentinel();
         int32_t first = 55, status = 66;
@@ -534,7 +557,8 @@ TEST_P(PlainLibrary, ReceivesByteExactRequests) {
         d[i] = static_cast<uint8_t>(c.sent[i]);
     uint8_t status = 99;
     TCellArray reply = Sentinel();
-    ModuleCommand(c.kind, handle, c.address, c.command, c.parameter, d[0], d[1], d[2], d[3], d[4], status, reply);
+    ModuleCommand(c.kind, handle, c.address, c.command, c.parameter, d[0], d[1], d[2], d[3], d[4], status,
+                  reply);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::vector<int32_t>(reply.begin(), reply.begin() + c.echo.size()), c.echo);
     EXPECT_EQ(reply[c.echo.size()], 1000 + static_cast<int32_t>(c.echo.size()));
@@ -550,10 +574,15 @@ TEST_P(PlainLibrary, ReceivesByteExactRequests) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, PlainLibrary,
-    ::testing::Values(PlainCase{0, 5, 102, 0, {0, 63, 63, 0, 0}, {5, 102, 0, 0, 63, 63, 0, 0}},
-                      PlainCase{0, 255, 1, 255, {0xA5, 0x5A, 1, 0x80, 0xFF}, {255, 1, 255, 0xA5, 0x5A, 1, 0x80, 0xFF}},
-                      PlainCase{5, 5, 102, 0, {0, 63, 63, 0, 0}, {5, 69, 0, 8, 5, 102, 0, 0, 63, 63, 0, 0}},
-                      PlainCase{5, 247, 1, 81, {0, 0x78, 0x56, 0x34, 0x12},
-                                {247, 69, 0, 8, 247, 1, 81, 0, 0x78, 0x56, 0x34, 0x12}}));
+    ::testing::Values(
+        PlainCase{0, 5, 102, 0, {0, 63, 63, 0, 0}, {5, 102, 0, 0, 63, 63, 0, 0}},
+        PlainCase{0, 255, 1, 255, {0xA5, 0x5A, 1, 0x80, 0xFF}, {255, 1, 255, 0xA5, 0x5A, 1, 0x80, 0xFF}},
+        PlainCase{5, 5, 102, 0, {0, 63, 63, 0, 0}, {5, 69, 0, 8, 5, 102, 0, 0, 63, 63, 0, 0}},
+        PlainCase{5,
+                  247,
+                  1,
+                  81,
+                  {0, 0x78, 0x56, 0x34, 0x12},
+                  {247, 69, 0, 8, 247, 1, 81, 0, 0x78, 0x56, 0x34, 0x12}}));
 
 } // namespace

@@ -1,6 +1,6 @@
 // The shared-library loader on its own: the file name mapping and the search order.
-#include "KdrvAbi.h"
 #include "platform/Loader.h"
+#include "KdrvAbi.h"
 
 #include <gtest/gtest.h>
 

@@ -51,7 +51,8 @@ EXPORT int32_t CALL NAME(Error)(int32_t code, int32_t* text) {
 }
 
 #if PLAIN_MODBUS
-EXPORT int32_t CALL NAME(SetConfig)(int32_t handle, int32_t speed, int32_t timeout, int32_t fourth, int32_t parity) {
+EXPORT int32_t CALL NAME(SetConfig)(int32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
+                                    int32_t parity) {
     (void)handle;
     (void)speed;
     (void)timeout;

@@ -78,13 +78,14 @@ KDRV_EXPORT int32_t KDRV_CALL TD_NAME(Init)(int32_t* handle, const KdrvBlock* bl
 }
 
 #if TESTDRV_KIND == 5
-KDRV_EXPORT int32_t KDRV_CALL TD_NAME(SetConfig)(int32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
-                                                 int32_t parity) {
+KDRV_EXPORT int32_t KDRV_CALL TD_NAME(SetConfig)(int32_t handle, int32_t speed, int32_t timeout,
+                                                 int32_t fourth, int32_t parity) {
     Call c = NewCall(Entry::SetConfig);
     c.handle = handle;
     c.args = {speed, timeout, fourth, parity};
 #else
-KDRV_EXPORT int32_t KDRV_CALL TD_NAME(SetConfig)(int32_t handle, int32_t speed, int32_t timeout, int32_t fourth) {
+KDRV_EXPORT int32_t KDRV_CALL TD_NAME(SetConfig)(int32_t handle, int32_t speed, int32_t timeout,
+                                                 int32_t fourth) {
     Call c = NewCall(Entry::SetConfig);
     c.handle = handle;
     c.args = {speed, timeout, fourth};
@@ -95,12 +96,13 @@ KDRV_EXPORT int32_t KDRV_CALL TD_NAME(SetConfig)(int32_t handle, int32_t speed, 
 
 #ifndef TESTDRV_NO_GETCONFIG
 #if TESTDRV_KIND == 5
-KDRV_EXPORT int32_t KDRV_CALL TD_NAME(GetConfig)(int32_t handle, int32_t* speed, int32_t* timeout, int32_t* fourth,
-                                                 int32_t* parity) {
+KDRV_EXPORT int32_t KDRV_CALL TD_NAME(GetConfig)(int32_t handle, int32_t* speed, int32_t* timeout,
+                                                 int32_t* fourth, int32_t* parity) {
     if (parity)
         *parity = 0;
 #else
-KDRV_EXPORT int32_t KDRV_CALL TD_NAME(GetConfig)(int32_t handle, int32_t* speed, int32_t* timeout, int32_t* fourth) {
+KDRV_EXPORT int32_t KDRV_CALL TD_NAME(GetConfig)(int32_t handle, int32_t* speed, int32_t* timeout,
+                                                 int32_t* fourth) {
 #endif
     Call c = NewCall(Entry::GetConfig);
     c.handle = handle;
