@@ -49,7 +49,9 @@ uint16_t IsaFromText(const QString& text) {
     return value;
 }
 
-bool ToInt(const QString& text, int32_t& value) { return StrToInt32(text.toStdString(), value); }
+bool ToInt(const QString& text, int32_t& value) {
+    return StrToInt32(text.toStdString(), value);
+}
 
 int32_t AddressCell(const char* text) {
     // Cell 0 can carry the address only where addresses are 32 bits wide; ipText carries it always.
@@ -76,7 +78,9 @@ int32_t BaudToSpeedIndex(uint32_t baud) {
     return 4;
 }
 
-int32_t SpeedIndexToTimeout(int32_t speedIndex) { return speedIndex == 0 || speedIndex == 1 ? 1000 : 500; }
+int32_t SpeedIndexToTimeout(int32_t speedIndex) {
+    return speedIndex == 0 || speedIndex == 1 ? 1000 : 500;
+}
 
 int32_t ParityIndexToCode(int32_t parityIndex) {
     switch (parityIndex) {
@@ -109,7 +113,9 @@ TFormPripojeni::TFormPripojeni(QWidget* parent) : QDialog(parent), ui(new Ui::TF
     connect(ui->Button2, &QPushButton::clicked, this, &TFormPripojeni::Button2Click);
 }
 
-TFormPripojeni::~TFormPripojeni() { delete ui; }
+TFormPripojeni::~TFormPripojeni() {
+    delete ui;
+}
 
 void TFormPripojeni::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
@@ -193,9 +199,8 @@ void TFormPripojeni::FormShow() {
         ui->ComboBox2->setCurrentIndex(kind < ui->ComboBox2->count() ? kind : -1);
     }
     ui->ComboBox3->setCurrentIndex(Data->Parity < ui->ComboBox3->count() ? Data->Parity : -1);
-    ui->ComboBox4->setCurrentIndex(Data->EuartIndex >= 0 && Data->EuartIndex < ui->ComboBox4->count()
-                                       ? Data->EuartIndex
-                                       : -1);
+    ui->ComboBox4->setCurrentIndex(
+        Data->EuartIndex >= 0 && Data->EuartIndex < ui->ComboBox4->count() ? Data->EuartIndex : -1);
     ArrangeRows(kind);
     SetStatus(QString::fromStdString(Data->ConnectionStatus), false);
 }
@@ -208,9 +213,8 @@ void TFormPripojeni::ComboBox2Change() {
     if (kind >= 0 && kind < kInterfaceKindCount) {
         ArrangeRows(kind);
         if (kind == 6) {
-            ui->ComboBox4->setCurrentIndex(Data->EuartIndex >= 0 && Data->EuartIndex < ui->ComboBox4->count()
-                                               ? Data->EuartIndex
-                                               : -1);
+            ui->ComboBox4->setCurrentIndex(
+                Data->EuartIndex >= 0 && Data->EuartIndex < ui->ComboBox4->count() ? Data->EuartIndex : -1);
         }
         return;
     }
@@ -336,7 +340,8 @@ void TFormPripojeni::Button1Click() {
     for (uint8_t part = 0; part < parts.size(); ++part) {
         uint8_t d1 = 0, d2 = 0, d3 = 0, d4 = 0, d5 = 0, status = 0;
         TCellArray reply{};
-        ModuleCommand(d.InterfaceKind, handle, address, ReadIdentification, part, d1, d2, d3, d4, d5, status, reply);
+        ModuleCommand(d.InterfaceKind, handle, address, ReadIdentification, part, d1, d2, d3, d4, d5, status,
+                      reply);
         DriverErrorText(d.InterfaceKind, status, text);
         if (status != 0) {
             SetStatus(QString::fromStdString(BufferToText(text)), false);
@@ -362,4 +367,6 @@ void TFormPripojeni::Button1Click() {
     d.DriverHandle = handle;
 }
 
-void TFormPripojeni::Button2Click() { reject(); }
+void TFormPripojeni::Button2Click() {
+    reject();
+}
