@@ -7,6 +7,7 @@
 #include <QShowEvent>
 #include <QSignalBlocker>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -98,6 +99,13 @@ TFormPripojeni::TFormPripojeni(QWidget* parent) : QDialog(parent), ui(new Ui::TF
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(592, 366);
+    // The form keeps its designed places; a font larger than the one it was drawn for widens a
+    // list or button instead of clipping its text.
+    for (QWidget* c : findChildren<QWidget*>()) {
+        if (qobject_cast<QComboBox*>(c) || qobject_cast<QPushButton*>(c)) {
+            c->resize(std::max(c->width(), c->sizeHint().width()), c->height());
+        }
+    }
 
     QPalette white = ui->Panel1->palette();
     white.setColor(QPalette::Window, Qt::white);

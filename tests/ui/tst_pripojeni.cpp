@@ -172,7 +172,10 @@ class TestPripojeni : public QObject {
         const QWidget* c = form->findChild<QWidget*>(name);
         QVERIFY(c);
         QCOMPARE(c->pos(), where.topLeft());
-        if (where.width() > 0) {
+        // Lists and buttons may grow where the font needs it, never shrink.
+        if (where.width() > 0 && (qobject_cast<const QComboBox*>(c) || qobject_cast<const QPushButton*>(c))) {
+            QVERIFY2(c->width() >= where.width(), qPrintable(QString::number(c->width())));
+        } else if (where.width() > 0) {
             QCOMPARE(c->width(), where.width());
         }
         if (where.height() > 0) {
