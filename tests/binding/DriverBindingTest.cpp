@@ -283,7 +283,6 @@ TEST_F(Binding, DoneWithNothingBoundReleasesNothing) {
     handle = Open(3);
     EXPECT_EQ(DriverDone(3, handle), 0);
     EXPECT_EQ(DriverDone(3, handle), 10); // a released library is not called again
-    EXPECT_EQ(DriverDone(9, handle), 10);
     EXPECT_EQ(Events(), (std::vector<std::string>{"Done KUX1410", "Unload KUX1410"}));
 }
 
@@ -437,8 +436,9 @@ TEST_F(Binding, HandleZeroSendsNothingAndChangesNothing) {
     EXPECT_TRUE(testdrv::Calls().empty());
 }
 
-TEST_F(Binding, KindAboveSixSendsNothing) {
-    const uint32_t handle = Open(0);
+TEST_F(Binding, KindAboveSixReachesNoEntryPoint) {
+    uint32_t handle = Open(0);
+    EXPECT_EQ(DriverSetConfig(7, handle, 9600, 500, 2, 0), 10);
     TCellArray reply = Sentinel();
     int32_t first = 55, st = 66;
     EXPECT_EQ(DriverSend(7, handle, TCellArray{}, reply, first, st), 10);
@@ -448,6 +448,7 @@ TEST_F(Binding, KindAboveSixSendsNothing) {
     ModuleCommand(255, handle, 1, ReadItem, 64, d1, d2, d3, d4, d5, status, reply);
     EXPECT_EQ((std::vector<int>{d1, d2, d3, d4, d5, status}), (std::vector<int>{0, 0, 0, 0, 0, 10}));
     EXPECT_EQ(reply, Sentinel());
+    EXPECT_EQ(DriverDone(9, handle), 10);
     EXPECT_TRUE(testdrv::Calls().empty());
 }
 
