@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,11 +63,20 @@ public:
         tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
         tio.c_cc[VMIN] = 0;
         tio.c_cc[VTIME] = 0;
-        if (cfsetispeed(&tio, constant) != 0 || cfsetospeed(&tio, constant) != 0 ||
-            tcsetattr(fd_, TCSANOW, &tio) != 0) {
+        if (cfsetispeed(&tio, constant) != 0 || cfsetospeed(&tio, constant) != 0) {
             return PortSetupFailed;
         }
-        return Ok;
+        if (tcsetattr(fd_, TCSANOW, &tio) == 0) {
+            return Ok;
+        }
+        // A pseudo-terminal has no wire and refuses parity; the simulator's line still works without it.
+        if (errno == EINVAL && (tio.c_cflag & PARENB) && IsPseudoTerminal()) {
+            tio.c_cflag &= ~(PARENB | PARODD);
+            if (tcsetattr(fd_, TCSANOW, &tio) == 0) {
+                return Ok;
+            }
+        }
+        return PortSetupFailed;
     }
 
     void Discard() override {
@@ -134,6 +145,12 @@ public:
     }
 
 private:
+    bool IsPseudoTerminal() const {
+        struct stat st{};
+        // Unix98 pseudo-terminal slaves have the major numbers 136 to 143.
+        return fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    }
+
     int fd_;
 };
 
