@@ -6,8 +6,14 @@
 #include <QMouseEvent>
 #include <QScreen>
 
+// The logo lives in a resource of a static library, which registers itself only when asked to.
+static void InitAboutResources() {
+    Q_INIT_RESOURCE(About);
+}
+
 TFormOProgramu::TFormOProgramu(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TFormOProgramu>()) {
+    InitAboutResources();
     ui->setupUi(this);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     setFixedSize(444, 198);

@@ -166,6 +166,10 @@ void TForm1::SetPanelText(int panel, const QString& text) {
     // than cut its text.
     if (panel < 3)
         label->setFixedWidth(std::max(kPanelWidths[panel], label->sizeHint().width()));
+    else
+        // The last panel takes the rest of the row; should a narrow window still cut its message,
+        // the tooltip holds it whole.
+        label->setToolTip(text);
     label->repaint();
 }
 
