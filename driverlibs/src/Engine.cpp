@@ -115,7 +115,8 @@ void QuietLine(Connection& c) {
 }
 
 int32_t SendFrame(Connection& c, std::span<const uint8_t> frame) {
-    const int32_t rc = c.transport->Send(frame.data(), frame.size());
+    const int32_t rc =
+        c.transport->Send(frame.data(), frame.size(), Clock::now() + milliseconds(c.timeoutMs));
     c.lastTraffic = Clock::now();
     return rc;
 }
@@ -207,7 +208,8 @@ int32_t ReceiveQuilinkUdp(Connection& c, Clock::time_point deadline, uint8_t add
 
 // Modbus RTU, read by length: address and function, then the count or the exception code, then the
 // counted bytes and the CRC. frame holds what was received; *size its length.
-int32_t ReceiveModbus(Connection& c, Clock::time_point deadline, std::array<uint8_t, 256>& frame, size_t* size) {
+int32_t ReceiveModbus(Connection& c, Clock::time_point deadline, std::array<uint8_t, 256>& frame,
+                      size_t* size) {
     namespace mb = qxproto::modbus;
     *size = 0;
     size_t got = 0;
@@ -235,7 +237,8 @@ int32_t ReceiveModbus(Connection& c, Clock::time_point deadline, std::array<uint
     } else {
         return ReplyMalformed;
     }
-    if (const int32_t r = ReadRest(c, frame.data(), frame[1] == mb::Function ? 4 : 2, total, deadline); r != Ok) {
+    if (const int32_t r = ReadRest(c, frame.data(), frame[1] == mb::Function ? 4 : 2, total, deadline);
+        r != Ok) {
         return r;
     }
     *size = total;
@@ -392,7 +395,8 @@ int32_t GetConfig(int32_t handle, int32_t* speed, int32_t* timeoutMs, int32_t* f
     return Ok;
 }
 
-int32_t SendQuilink(int32_t handle, const int32_t* request, int32_t* reply, int32_t* firstByte, int32_t* status) {
+int32_t SendQuilink(int32_t handle, const int32_t* request, int32_t* reply, int32_t* firstByte,
+                    int32_t* status) {
     if (status == nullptr) {
         return InvalidArgument;
     }
@@ -420,8 +424,8 @@ int32_t SendQuilink(int32_t handle, const int32_t* request, int32_t* reply, int3
     return Ok;
 }
 
-int32_t SendModbus(int32_t handle, const int32_t* request, int32_t requestCells, int32_t* reply, int32_t* count,
-                   int32_t* status) {
+int32_t SendModbus(int32_t handle, const int32_t* request, int32_t requestCells, int32_t* reply,
+                   int32_t* count, int32_t* status) {
     namespace mb = qxproto::modbus;
     if (status == nullptr) {
         return InvalidArgument;
@@ -442,7 +446,8 @@ int32_t SendModbus(int32_t handle, const int32_t* request, int32_t requestCells,
     for (size_t i = 0; i < KDRV_MODBUS_REQUEST_CELLS; ++i) {
         out[i] = static_cast<uint8_t>(request[i]);
     }
-    const uint16_t crc = qxproto::Crc16Modbus(std::span<const uint8_t>(out.data(), KDRV_MODBUS_REQUEST_CELLS));
+    const uint16_t crc =
+        qxproto::Crc16Modbus(std::span<const uint8_t>(out.data(), KDRV_MODBUS_REQUEST_CELLS));
     out[KDRV_MODBUS_REQUEST_CELLS] = static_cast<uint8_t>(crc & 0xFF);
     out[KDRV_MODBUS_REQUEST_CELLS + 1] = static_cast<uint8_t>(crc >> 8);
 
@@ -452,7 +457,8 @@ int32_t SendModbus(int32_t handle, const int32_t* request, int32_t requestCells,
     }
     std::array<uint8_t, 256> frame{};
     size_t size = 0;
-    if (const int32_t rc = ReceiveModbus(*c, Clock::now() + milliseconds(c->timeoutMs), frame, &size); rc != Ok) {
+    if (const int32_t rc = ReceiveModbus(*c, Clock::now() + milliseconds(c->timeoutMs), frame, &size);
+        rc != Ok) {
         return Fail(rc, status);
     }
     if (frame[0] != out[0]) {

@@ -24,9 +24,10 @@ int32_t InitCard(int32_t* handle, Code notFound);
 int32_t SetConfig(int32_t handle, int32_t speed, int32_t timeoutMs, int32_t fourth, int32_t parity);
 int32_t GetConfig(int32_t handle, int32_t* speed, int32_t* timeoutMs, int32_t* fourth, int32_t* parity);
 
-int32_t SendQuilink(int32_t handle, const int32_t* request, int32_t* reply, int32_t* firstByte, int32_t* status);
-int32_t SendModbus(int32_t handle, const int32_t* request, int32_t requestCells, int32_t* reply, int32_t* count,
-                   int32_t* status);
+int32_t SendQuilink(int32_t handle, const int32_t* request, int32_t* reply, int32_t* firstByte,
+                    int32_t* status);
+int32_t SendModbus(int32_t handle, const int32_t* request, int32_t requestCells, int32_t* reply,
+                   int32_t* count, int32_t* status);
 
 int32_t Done(int32_t* handle);
 int32_t Error(int32_t code, int32_t* text);

@@ -20,9 +20,9 @@ bool SpeedConstant(int32_t speed, speed_t* out) {
         speed_t constant;
     };
     static constexpr Pair kSpeeds[] = {
-        {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},     {4800, B4800},
-        {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600},   {115200, B115200},
-        {230400, B230400},
+        {300, B300},     {600, B600},       {1200, B1200},     {2400, B2400},
+        {4800, B4800},   {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600}, {115200, B115200}, {230400, B230400},
     };
     for (const Pair& p : kSpeeds) {
         if (p.bd == speed) {
@@ -39,7 +39,7 @@ int PollMs(Clock::time_point deadline) {
 }
 
 class SerialTransport final : public Transport {
-public:
+  public:
     explicit SerialTransport(int fd) : fd_(fd) {}
     ~SerialTransport() override { close(fd_); }
 
@@ -87,9 +87,8 @@ public:
         }
     }
 
-    int32_t Send(const uint8_t* data, size_t size) override {
+    int32_t Send(const uint8_t* data, size_t size, Clock::time_point deadline) override {
         size_t done = 0;
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
         while (done < size) {
             const ssize_t n = write(fd_, data + done, size - done);
             if (n > 0) {
@@ -144,11 +143,12 @@ public:
         }
     }
 
-private:
+  private:
     bool IsPseudoTerminal() const {
-        struct stat st{};
+        struct stat st {};
         // Unix98 pseudo-terminal slaves have the major numbers 136 to 143.
-        return fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+        return fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+               major(st.st_rdev) <= 143;
     }
 
     int fd_;

@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 enum class Parity { None = 0, Even = 1, Odd = 2 };
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
 
     // A datagram transport hands over one whole datagram per Receive; a stream hands over bytes.
@@ -26,7 +26,8 @@ public:
     // Drops whatever arrived before the request that is about to go out.
     virtual void Discard() = 0;
 
-    virtual int32_t Send(const uint8_t* data, size_t size) = 0;
+    // Gives up at deadline rather than wait for a line that does not drain.
+    virtual int32_t Send(const uint8_t* data, size_t size, Clock::time_point deadline) = 0;
 
     // Waits until deadline at most. Returns Ok with *got > 0, or ReplyTimeout with *got == 0, or a
     // transport error. A datagram longer than max is reported through *got = max + 1.

@@ -1,8 +1,8 @@
 #include "Codes.h"
 #include "Transport.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@ namespace kdrv {
 namespace {
 
 class UdpTransport final : public Transport {
-public:
+  public:
     explicit UdpTransport(int fd) : fd_(fd) {}
     ~UdpTransport() override { close(fd_); }
 
@@ -29,7 +29,7 @@ public:
         }
     }
 
-    int32_t Send(const uint8_t* data, size_t size) override {
+    int32_t Send(const uint8_t* data, size_t size, Clock::time_point) override {
         for (;;) {
             if (send(fd_, data, size, 0) == static_cast<ssize_t>(size)) {
                 return Ok;
@@ -74,7 +74,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
 };
 

@@ -31,7 +31,9 @@ std::filesystem::path LibraryFile(const std::string& prefix) {
     return std::filesystem::path(KDRV_LIB_DIR) / ("lib" + prefix + ".so");
 }
 
-DriverLib::DriverLib(const std::string& prefix) : prefix_(prefix) { Load(LibraryFile(prefix)); }
+DriverLib::DriverLib(const std::string& prefix) : prefix_(prefix) {
+    Load(LibraryFile(prefix));
+}
 
 DriverLib::DriverLib(const std::string& prefix, const std::filesystem::path& folder) : prefix_(prefix) {
     const auto copy = folder / LibraryFile(prefix).filename();

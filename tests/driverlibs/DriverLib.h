@@ -14,7 +14,7 @@
 namespace drvtest {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,12 +22,12 @@ public:
     const std::filesystem::path& Path() const { return path_; }
     void Write(const std::string& name, const std::string& text) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 class DriverLib {
-public:
+  public:
     // From the build's bin folder.
     explicit DriverLib(const std::string& prefix);
     // From a copy in folder, so that folder's mapping file applies.
@@ -46,7 +46,7 @@ public:
     // _Error's text, decoded from Windows-1250 with iconv.
     std::string ErrorText(int32_t code) const;
 
-private:
+  private:
     void Load(const std::filesystem::path& file);
     std::string prefix_;
     void* handle_ = nullptr;

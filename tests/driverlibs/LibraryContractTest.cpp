@@ -7,7 +7,8 @@ using drvtest::DriverLib;
 
 namespace {
 
-const char* const kAllPrefixes[] = {"KSER410", "KDX410", "KDX1410", "KUX1410", "KNX1410", "KMSER410", "KDX1440Q"};
+const char* const kAllPrefixes[] = {"KSER410", "KDX410",   "KDX1410", "KUX1410",
+                                    "KNX1410", "KMSER410", "KDX1440Q"};
 
 struct CodeText {
     int32_t code;
@@ -142,7 +143,8 @@ TEST_P(CardTest, InitSaysTheCardWasNotFoundAndNothingElseWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, CardTest,
-                         testing::Values(CardCase{"KDX410", 40}, CardCase{"KDX1410", 41}, CardCase{"KDX1440Q", 42}),
+                         testing::Values(CardCase{"KDX410", 40}, CardCase{"KDX1410", 41},
+                                         CardCase{"KDX1440Q", 42}),
                          [](const auto& info) { return std::string(info.param.prefix); });
 
 // Handles that no _Init gave out, for the libraries that can open a connection.
@@ -156,8 +158,10 @@ TEST_P(UnknownHandleTest, EveryEntryPointRefusesIt) {
         int32_t speed = 0, timeout = 0, fourth = 0, parity = 0, out = 9, status = -1;
         if (modbus) {
             EXPECT_EQ(lib.Entry<KdrvSetConfigParityFn>("SetConfig")(h, 9600, 500, 2, 0), 1) << h;
-            EXPECT_EQ(lib.Entry<KdrvGetConfigParityFn>("GetConfig")(h, &speed, &timeout, &fourth, &parity), 1);
-            EXPECT_EQ(lib.Entry<KdrvSendModbusFn>("Send")(h, request.data(), 12, reply.data(), &out, &status), 1);
+            EXPECT_EQ(lib.Entry<KdrvGetConfigParityFn>("GetConfig")(h, &speed, &timeout, &fourth, &parity),
+                      1);
+            EXPECT_EQ(lib.Entry<KdrvSendModbusFn>("Send")(h, request.data(), 12, reply.data(), &out, &status),
+                      1);
         } else {
             EXPECT_EQ(lib.Entry<KdrvSetConfigFn>("SetConfig")(h, 9600, 500, 2), 1) << h;
             EXPECT_EQ(lib.Entry<KdrvGetConfigFn>("GetConfig")(h, &speed, &timeout, &fourth), 1);
@@ -171,7 +175,8 @@ TEST_P(UnknownHandleTest, EveryEntryPointRefusesIt) {
     EXPECT_NE(lib.Entry<KdrvDoneFn>("Done")(nullptr), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, UnknownHandleTest, testing::Values("KSER410", "KUX1410", "KNX1410", "KMSER410"),
+INSTANTIATE_TEST_SUITE_P(Libraries, UnknownHandleTest,
+                         testing::Values("KSER410", "KUX1410", "KNX1410", "KMSER410"),
                          [](const auto& info) { return std::string(info.param); });
 
 } // namespace

@@ -44,12 +44,14 @@ Bytes WithCrc(Bytes frame) {
     return frame;
 }
 
-TEST(Crc16, MatchesTheCheckValue) { EXPECT_EQ(Crc16(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x4B37); }
+TEST(Crc16, MatchesTheCheckValue) {
+    EXPECT_EQ(Crc16(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x4B37);
+}
 
 // The module end of a pseudo-terminal: takes requests of a fixed size and writes what the script
 // makes of each.
 class FakeModule {
-public:
+  public:
     explicit FakeModule(size_t requestSize) : requestSize_(requestSize) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
@@ -92,7 +94,7 @@ public:
         return tio;
     }
 
-private:
+  private:
     void Run() {
         Bytes pending;
         while (!stop_) {
@@ -107,7 +109,8 @@ private:
             }
             std::lock_guard lock(mutex_);
             if (pending.empty() && lastReply_) {
-                gaps_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *lastReply_));
+                gaps_.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *lastReply_));
             }
             pending.insert(pending.end(), buf, buf + n);
             while (pending.size() >= requestSize_) {
@@ -149,11 +152,11 @@ struct Outcome {
 };
 
 class SerialFixture {
-protected:
+  protected:
     SerialFixture(const char* prefix, size_t requestSize, const std::string& key)
         : module_(requestSize), prefix_(prefix) {
-        dir_.Write("kdrvports.conf", "# mapping written by the test\n[ignored line]\nCOM1 = /dev/null\n  " + key +
-                                         " =  " + module_.SlaveName() + "  \n");
+        dir_.Write("kdrvports.conf", "# mapping written by the test\n[ignored line]\nCOM1 = /dev/null\n  " +
+                                         key + " =  " + module_.SlaveName() + "  \n");
         lib_ = std::make_unique<DriverLib>(prefix, dir_.Path());
     }
 
@@ -175,7 +178,7 @@ protected:
 // ---- Quilink-2 on COM 7 ----
 
 class QuilinkSerial : public SerialFixture, public testing::Test {
-protected:
+  protected:
     QuilinkSerial() : SerialFixture("KSER410", 10, "com7") {}
     void SetUp() override {
         ASSERT_EQ(lib_->Entry<KdrvInitValueFn>("Init")(&handle_, kCom), 0);
@@ -190,7 +193,8 @@ protected:
         return Timed([&](Outcome& o) {
             std::vector<int32_t> cells(KDRV_BUFFER_CELLS, 0);
             std::copy(request.begin(), request.end(), cells.begin());
-            o.result = lib_->Entry<KdrvSendFn>("Send")(handle_, cells.data(), o.reply.data(), &o.firstByte, &o.status);
+            o.result = lib_->Entry<KdrvSendFn>("Send")(handle_, cells.data(), o.reply.data(), &o.firstByte,
+                                                       &o.status);
         });
     }
 };
@@ -254,7 +258,7 @@ TEST_F(QuilinkSerial, StaleBytesOnTheLineDoNotPassForTheReply) {
 // ---- Modbus RTU on COM 7 ----
 
 class ModbusSerial : public SerialFixture, public testing::Test {
-protected:
+  protected:
     ModbusSerial() : SerialFixture("KMSER410", 14, "COM7") {}
     void SetUp() override {
         ASSERT_EQ(lib_->Entry<KdrvInitValueFn>("Init")(&handle_, kCom), 0);
@@ -267,8 +271,8 @@ protected:
     }
     Outcome Send(const std::vector<int32_t>& request, int32_t cellCount = 12) {
         return Timed([&](Outcome& o) {
-            o.result = lib_->Entry<KdrvSendModbusFn>("Send")(handle_, request.data(), cellCount, o.reply.data(),
-                                                             &o.count, &o.status);
+            o.result = lib_->Entry<KdrvSendModbusFn>("Send")(handle_, request.data(), cellCount,
+                                                             o.reply.data(), &o.count, &o.status);
         });
     }
 };
@@ -362,7 +366,8 @@ TEST_P(ModbusLineSettings, SetConfigSetsSpeedParityAndStopBits) {
     // show that it took the parity into account.
     EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, GetParam().twoStopBits);
     int32_t speed = 0, timeout = 0, fourth = 0, parity = -1;
-    ASSERT_EQ(lib_->Entry<KdrvGetConfigParityFn>("GetConfig")(handle_, &speed, &timeout, &fourth, &parity), 0);
+    ASSERT_EQ(lib_->Entry<KdrvGetConfigParityFn>("GetConfig")(handle_, &speed, &timeout, &fourth, &parity),
+              0);
     EXPECT_EQ(speed, GetParam().speed);
     EXPECT_EQ(timeout, 500);
     EXPECT_EQ(fourth, 2);
@@ -378,12 +383,14 @@ TEST_F(ModbusSerial, SetConfigRefusesWhatTheLineCannotDoAndKeepsTheLastGoodSetti
     struct Bad {
         int32_t speed, timeout, parity, expected;
     };
-    for (const Bad& b : {Bad{12345, 500, 0, 23}, Bad{0, 500, 0, 23}, Bad{9600, 500, 3, 24}, Bad{9600, 500, -1, 24},
-                         Bad{9600, 0, 0, 57}, Bad{9600, 70000, 0, 57}}) {
-        EXPECT_EQ(SetConfig(b.speed, b.timeout, b.parity), b.expected) << b.speed << " " << b.timeout << " " << b.parity;
+    for (const Bad& b : {Bad{12345, 500, 0, 23}, Bad{0, 500, 0, 23}, Bad{9600, 500, 3, 24},
+                         Bad{9600, 500, -1, 24}, Bad{9600, 0, 0, 57}, Bad{9600, 70000, 0, 57}}) {
+        EXPECT_EQ(SetConfig(b.speed, b.timeout, b.parity), b.expected)
+            << b.speed << " " << b.timeout << " " << b.parity;
     }
     int32_t speed = 0, timeout = 0, fourth = 0, parity = -1;
-    ASSERT_EQ(lib_->Entry<KdrvGetConfigParityFn>("GetConfig")(handle_, &speed, &timeout, &fourth, &parity), 0);
+    ASSERT_EQ(lib_->Entry<KdrvGetConfigParityFn>("GetConfig")(handle_, &speed, &timeout, &fourth, &parity),
+              0);
     EXPECT_EQ(speed, 9600);
     EXPECT_EQ(timeout, kTimeoutMs);
     EXPECT_EQ(parity, 1);
@@ -394,8 +401,8 @@ TEST_F(ModbusSerial, SetConfigRefusesWhatTheLineCannotDoAndKeepsTheLastGoodSetti
 TEST(ComMapping, PortsThatCannotBeOpened) {
     TempDir dir;
     dir.Write("other.txt", "not a terminal");
-    dir.Write("kdrvports.conf", "COM3 = " + (dir.Path() / "other.txt").string() + "\nCOM4 = " +
-                                    (dir.Path() / "missing").string() + "\n");
+    dir.Write("kdrvports.conf", "COM3 = " + (dir.Path() / "other.txt").string() +
+                                    "\nCOM4 = " + (dir.Path() / "missing").string() + "\n");
     DriverLib lib("KSER410", dir.Path());
     struct Case {
         int32_t com, expected;

@@ -47,7 +47,8 @@ struct Answer {
 };
 
 // The reply datagram: transaction id, start, address, status, D1..D5, check.
-Bytes Reply(uint8_t txHigh, uint8_t txLow, uint8_t address, uint8_t status, const Bytes& data, int checkError = 0) {
+Bytes Reply(uint8_t txHigh, uint8_t txLow, uint8_t address, uint8_t status, const Bytes& data,
+            int checkError = 0) {
     Bytes datagram = {txHigh, txLow, 0x5A, address, status};
     for (uint8_t b : data) {
         datagram.push_back(b);
@@ -65,7 +66,7 @@ Bytes GoodReply(const Bytes& request) {
 }
 
 class FakeConverter {
-public:
+  public:
     FakeConverter() : fd_(BoundLoopbackSocket()), other_(BoundLoopbackSocket()) {
         thread_ = std::thread([this] { Run(); });
     }
@@ -92,7 +93,7 @@ public:
                sizeof client_);
     }
 
-private:
+  private:
     void Run() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -102,7 +103,8 @@ private:
             Bytes buf(2048);
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n =
+                recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) {
                 continue;
             }
@@ -137,7 +139,7 @@ struct Exchange {
 };
 
 class LanTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(lib_.Loaded());
         ASSERT_EQ(Init("127.0.0.1", peer_.Port(), kTimeoutMs, 4, &handle_), 0);
@@ -164,8 +166,10 @@ protected:
         std::vector<int32_t> cells(KDRV_BUFFER_CELLS, 0);
         std::copy(request.begin(), request.end(), cells.begin());
         const auto start = std::chrono::steady_clock::now();
-        e.result = lib_.Entry<KdrvSendFn>("Send")(handle_, cells.data(), e.reply.data(), &e.firstByte, &e.status);
-        e.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        e.result =
+            lib_.Entry<KdrvSendFn>("Send")(handle_, cells.data(), e.reply.data(), &e.firstByte, &e.status);
+        e.elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         return e;
     }
 
@@ -175,19 +179,19 @@ protected:
 };
 
 TEST_F(LanTest, ExchangesTheDocumentedDatagrams) {
-    peer_.Script({{[](const Bytes& r) {
-        return Reply(r[0], r[1], 1, 0, {0xC8, 0x51, 0x58, 0x2D, 0x37});
-    }}});
+    peer_.Script({{[](const Bytes& r) { return Reply(r[0], r[1], 1, 0, {0xC8, 0x51, 0x58, 0x2D, 0x37}); }}});
     const Exchange e = Send({1, 200, 0, 0, 0, 0, 0, 0});
     ASSERT_EQ(e.result, 0);
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.firstByte, 0xC8);
-    EXPECT_EQ(std::vector<int32_t>(e.reply.begin(), e.reply.begin() + 5), (std::vector<int32_t>{'Q', 'X', '-', '7', -5}));
+    EXPECT_EQ(std::vector<int32_t>(e.reply.begin(), e.reply.begin() + 5),
+              (std::vector<int32_t>{'Q', 'X', '-', '7', -5}));
     const auto requests = peer_.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(Hex(Bytes(requests[0].begin() + 2, requests[0].end())), "A5 01 C8 00 00 00 00 00 00 92");
     // The check byte of the documented reply, not recomputed by this test.
-    EXPECT_EQ(Hex(Reply(0x12, 0x34, 1, 0, {0xC8, 0x51, 0x58, 0x2D, 0x37})), "12 34 5A 01 00 C8 51 58 2D 37 D0");
+    EXPECT_EQ(Hex(Reply(0x12, 0x34, 1, 0, {0xC8, 0x51, 0x58, 0x2D, 0x37})),
+              "12 34 5A 01 00 C8 51 58 2D 37 D0");
 }
 
 struct Misbehaviour {
@@ -197,7 +201,9 @@ struct Misbehaviour {
 };
 
 Answer WrongTxId() {
-    return {[](const Bytes& r) { return Reply(r[0], static_cast<uint8_t>(r[1] + 1), r[3], 0, {r[4], 9, 9, 9, 9}); }};
+    return {[](const Bytes& r) {
+        return Reply(r[0], static_cast<uint8_t>(r[1] + 1), r[3], 0, {r[4], 9, 9, 9, 9});
+    }};
 }
 Answer Spoofed() {
     return {[](const Bytes& r) { return Reply(r[0], r[1], r[3], 0, {r[4], 9, 9, 9, 9}); }, true};
@@ -205,9 +211,13 @@ Answer Spoofed() {
 Answer BadCheck() {
     return {[](const Bytes& r) { return Reply(r[0], r[1], r[3], 0, {r[4], 9, 9, 9, 9}, 1); }};
 }
-Answer Good() { return {GoodReply}; }
+Answer Good() {
+    return {GoodReply};
+}
 
-std::vector<Answer> Times(int n, const Answer& a) { return std::vector<Answer>(static_cast<size_t>(n), a); }
+std::vector<Answer> Times(int n, const Answer& a) {
+    return std::vector<Answer>(static_cast<size_t>(n), a);
+}
 
 const Misbehaviour kMisbehaviours[] = {
     {"Silence", {}, 50},
@@ -218,22 +228,35 @@ const Misbehaviour kMisbehaviours[] = {
     {"BadCheck", {BadCheck()}, 51},
     {"BadCheckThenGood", {BadCheck(), Good()}, 0},
     {"TooShort", {{[](const Bytes& r) { return Bytes{r[0], r[1], 0x5A, r[3], 0, r[4]}; }}}, 52},
-    {"TooLong", {{[](const Bytes& r) {
+    {"TooLong",
+     {{[](const Bytes& r) {
          Bytes b = GoodReply(r);
          b.push_back(0);
          return b;
      }}},
      52},
-    {"RequestStartByte", {{[](const Bytes& r) {
+    {"RequestStartByte",
+     {{[](const Bytes& r) {
          Bytes b = GoodReply(r);
          b[2] = 0xA5;
          b.back() = static_cast<uint8_t>(b.back() - (0xA5 - 0x5A));
          return b;
      }}},
      52},
-    {"OtherModuleAddress", {{[](const Bytes& r) { return Reply(r[0], r[1], 9, 0, {r[4], 1, 2, 3, 4}); }}}, 53},
-    {"ModuleStatusUnknownItem", {{[](const Bytes& r) { return Reply(r[0], r[1], r[3], 2, {r[4], 0, 0, 0, 0}); }}}, 72},
-    {"ModuleStatusBeyondTheKnown", {{[](const Bytes& r) { return Reply(r[0], r[1], r[3], 200, {0, 0, 0, 0, 0}); }}},
+    {"OtherModuleAddress",
+     {{[](const Bytes& r) {
+         return Reply(r[0], r[1], 9, 0, {r[4], 1, 2, 3, 4});
+     }}},
+     53},
+    {"ModuleStatusUnknownItem",
+     {{[](const Bytes& r) {
+         return Reply(r[0], r[1], r[3], 2, {r[4], 0, 0, 0, 0});
+     }}},
+     72},
+    {"ModuleStatusBeyondTheKnown",
+     {{[](const Bytes& r) {
+         return Reply(r[0], r[1], r[3], 200, {0, 0, 0, 0, 0});
+     }}},
      70},
 };
 
@@ -246,7 +269,8 @@ TEST_P(LanMisbehaviourTest, OnlyTheReplyToTheRequestInFlightCounts) {
     EXPECT_EQ(e.status, GetParam().expected);
     if (GetParam().expected == 0) {
         EXPECT_EQ(e.firstByte, 0);
-        EXPECT_EQ(std::vector<int32_t>(e.reply.begin(), e.reply.begin() + 4), (std::vector<int32_t>{0x11, 0x22, 0x33, 0x44}));
+        EXPECT_EQ(std::vector<int32_t>(e.reply.begin(), e.reply.begin() + 4),
+                  (std::vector<int32_t>{0x11, 0x22, 0x33, 0x44}));
     } else {
         EXPECT_EQ(e.firstByte, 0);
         EXPECT_EQ(e.reply[0], -5) << "a failed exchange leaves the reply cells alone";
@@ -268,14 +292,16 @@ TEST_F(LanTest, StaleDatagramsAreDroppedBeforeTheNextRequest) {
     // A late duplicate that even carries the next transaction id: only a drain before sending drops it.
     for (int delta = 0; delta < 3; ++delta) {
         const auto tx = static_cast<uint16_t>((first[0] << 8 | first[1]) + delta);
-        peer_.SendToClient(Reply(static_cast<uint8_t>(tx >> 8), static_cast<uint8_t>(tx), 1, 0, {0, 7, 7, 7, 7}));
+        peer_.SendToClient(
+            Reply(static_cast<uint8_t>(tx >> 8), static_cast<uint8_t>(tx), 1, 0, {0, 7, 7, 7, 7}));
     }
     const Exchange e = Send({1, 0, 64, 0, 0, 0, 0, 0});
     ASSERT_EQ(e.result, 0);
     EXPECT_EQ(e.reply[0], 0x11);
     const auto requests = peer_.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(Hex(Bytes(requests[0].begin(), requests[0].begin() + 2)), Hex(Bytes(requests[1].begin(), requests[1].begin() + 2)))
+    EXPECT_NE(Hex(Bytes(requests[0].begin(), requests[0].begin() + 2)),
+              Hex(Bytes(requests[1].begin(), requests[1].begin() + 2)))
         << "every request takes a new transaction id";
 }
 
