@@ -502,6 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModbusCase{"EightCells", {0, 0, 0, Work(0, 8, 1, Ramp(10, 8))}, 0, {1, 10, 11, 12, 13}, 8},
         ModbusCase{"CountZero", {0, 0, 0, Work(0, 0, 9, Ramp(10, 8))}, 0, {9, 232, 233, 234, 235}, 0},
         ModbusCase{"CountNegative", {0, 0, 0, Work(-1, 0, 9, Ramp(10, 8))}, 0, {9, 232, 233, 234, 235}, 0},
+        ModbusCase{"CountMinusOne", testdrv::ModbusReply(9, Ramp(10, 8), -1), 0, {9, 232, 233, 234, 235}, 0},
         ModbusCase{"LowEightBits",
                    {0, 0, 0, Work(0, 4, 0x1FF, {0x141, -1, 0x200, 0x80})},
                    0,

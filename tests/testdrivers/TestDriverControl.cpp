@@ -41,7 +41,8 @@ SendReply QuilinkReply(int32_t firstByte, std::vector<int32_t> cells) {
 
 SendReply ModbusReply(int32_t firstByte, std::vector<int32_t> data, int32_t count) {
     SendReply r;
-    r.cells = {0, 69, (count >> 8) & 0xFF, count & 0xFF, 0, 0, 0, firstByte};
+    // Not masked to bytes: cell 2 × 256 + cell 3 gives back any count, a negative one too.
+    r.cells = {0, 69, count / 256, count % 256, 0, 0, 0, firstByte};
     r.cells.insert(r.cells.end(), data.begin(), data.end());
     return r;
 }

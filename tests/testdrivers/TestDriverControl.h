@@ -76,7 +76,8 @@ struct SendReply {
 // A successful Quilink-2 reply: first byte, then the reply cells (D2..D5 are cells 0..3).
 SendReply QuilinkReply(int32_t firstByte, std::vector<int32_t> cells);
 // A successful Modbus work reply: cells {0, 69, n/256, n%256, 0, 0, 0, firstByte, data...} with
-// n = data.size() unless count is given (count may be anything, e.g. above 1016 or negative).
+// n = data.size() unless count is given (count may be anything, e.g. above 1016 or negative:
+// cells 2 and 3 are then count / 256 and count % 256, so that cell 2 × 256 + cell 3 == count).
 SendReply ModbusReply(int32_t firstByte, std::vector<int32_t> data);
 SendReply ModbusReply(int32_t firstByte, std::vector<int32_t> data, int32_t count);
 // A failed exchange: _Send returns result and reports status.
