@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 using drvtest::DriverLib;
@@ -325,6 +326,33 @@ TEST_P(ModbusSerialCase, ReadRegister63OfModule5) {
 
 INSTANTIATE_TEST_SUITE_P(Module, ModbusSerialCase, testing::ValuesIn(kModbusCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModbusSerial, DamagedRepliesEndInACodeAndStayInsideTheWorkArea) {
+    ASSERT_EQ(SetConfig(115200, 100, 1), 0);
+    const Bytes good = FromHex("05 45 00 08 05 00 00 66 3F 3F 05 05 7C BF");
+    std::mt19937 random(1410);
+    for (int round = 0; round < 60; ++round) {
+        Bytes reply = good;
+        // Flip a few bytes, sometimes cut the frame or let it run on.
+        for (int k = 0; k < 1 + round % 3; ++k) {
+            reply[random() % reply.size()] = static_cast<uint8_t>(random());
+        }
+        if (round % 4 == 1) {
+            reply.resize(random() % reply.size());
+        } else if (round % 4 == 2) {
+            reply.insert(reply.end(), 1 + random() % 40, static_cast<uint8_t>(random()));
+        }
+        module_.Script([&](const Bytes&) { return reply; });
+        const Outcome o = Send(kReadRegister63);
+        EXPECT_TRUE(o.result == 0 || (o.result >= 50 && o.result <= 76)) << Hex(reply) << " -> " << o.result;
+        EXPECT_EQ(o.status, o.result);
+        EXPECT_LT(o.elapsed.count(), 100 + 400);
+        const auto untouched =
+            std::find_if(o.reply.begin(), o.reply.end(), [](int32_t c) { return c == -5; });
+        EXPECT_LE(untouched - o.reply.begin(), 256);
+        EXPECT_TRUE(std::all_of(untouched, o.reply.end(), [](int32_t c) { return c == -5; })) << Hex(reply);
+    }
+}
 
 TEST_F(ModbusSerial, RequestOfAnotherSizeIsRefusedUnsent) {
     const Outcome o = Send(kReadRegister63, 11);
