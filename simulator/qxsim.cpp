@@ -217,7 +217,7 @@ Pty OpenPty(const Options& o) {
     tcsetattr(p.slave, TCSANOW, &t);
     fcntl(p.master, F_SETFL, fcntl(p.master, F_GETFL) | O_NONBLOCK);
     if (!o.ptyLink.empty()) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(o.ptyLink.c_str(), &st) == 0) {
             // Replace only an old link of ours, never a file somebody else keeps there.
             if (!S_ISLNK(st.st_mode))
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
 
     if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         Fail("pipe");
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -372,7 +372,8 @@ int main(int argc, char** argv) {
             socklen_t fromLen = sizeof from;
             ssize_t got = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (got > 0) {
-                auto reply = AnswerUdpDatagram(model, std::span(buf, static_cast<std::size_t>(got)), Clock::now());
+                auto reply =
+                    AnswerUdpDatagram(model, std::span(buf, static_cast<std::size_t>(got)), Clock::now());
                 if (reply)
                     sendto(udp, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
             }

@@ -96,7 +96,8 @@ unsigned InterFrameSilenceUs(int baud) {
     if (baud <= 0 || baud > 19200)
         return 1750;
     // 3.5 characters of 11 bits each, rounded up.
-    return static_cast<unsigned>((38'500'000ull + static_cast<unsigned>(baud) - 1) / static_cast<unsigned>(baud));
+    return static_cast<unsigned>((38'500'000ull + static_cast<unsigned>(baud) - 1) /
+                                 static_cast<unsigned>(baud));
 }
 
 } // namespace qxproto::modbus

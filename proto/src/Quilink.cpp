@@ -34,7 +34,9 @@ DecodeStatus CheckFrame(std::span<const uint8_t> frame, std::size_t size, uint8_
     return DecodeStatus::Ok;
 }
 
-uint16_t TxId(std::span<const uint8_t> d) { return static_cast<uint16_t>(d[0] << 8 | d[1]); }
+uint16_t TxId(std::span<const uint8_t> d) {
+    return static_cast<uint16_t>(d[0] << 8 | d[1]);
+}
 
 } // namespace
 

@@ -8,41 +8,60 @@ std::optional<RegisterRange> RegisterRangeOf(uint8_t reg) {
     case RegDinNegation1:
     case RegDinNegation2:
     case RegDinNegation3:
-    case RegAddress: return RegisterRange{0, 255};
-    case RegProtocol: return RegisterRange{0, 1};
-    case RegParity: return RegisterRange{0, 2};
-    case RegSpeed: return RegisterRange{0, 8};
-    default: return std::nullopt;
+    case RegAddress:
+        return RegisterRange{0, 255};
+    case RegProtocol:
+        return RegisterRange{0, 1};
+    case RegParity:
+        return RegisterRange{0, 2};
+    case RegSpeed:
+        return RegisterRange{0, 8};
+    default:
+        return std::nullopt;
     }
 }
 
 std::string_view ModuleStatusName(uint8_t status) {
     switch (status) {
-    case MsOk: return "ok";
-    case MsUnknownCommand: return "unknown command";
-    case MsUnknownItem: return "unknown item or register";
-    case MsValueOutOfRange: return "value out of range";
-    case MsBadRestartPattern: return "bad restart pattern";
-    case MsReadOnly: return "read-only item";
-    case MsWriteOnly: return "write-only item";
-    default: return "unknown module status";
+    case MsOk:
+        return "ok";
+    case MsUnknownCommand:
+        return "unknown command";
+    case MsUnknownItem:
+        return "unknown item or register";
+    case MsValueOutOfRange:
+        return "value out of range";
+    case MsBadRestartPattern:
+        return "bad restart pattern";
+    case MsReadOnly:
+        return "read-only item";
+    case MsWriteOnly:
+        return "write-only item";
+    default:
+        return "unknown module status";
     }
 }
 
 std::string_view ModelName(Model m) {
     switch (m) {
-    case Model::QX7140C: return "QX-7140C";
-    case Model::QX7145C: return "QX-7145C";
-    case Model::QX7146C: return "QX-7146C";
+    case Model::QX7140C:
+        return "QX-7140C";
+    case Model::QX7145C:
+        return "QX-7145C";
+    case Model::QX7146C:
+        return "QX-7146C";
     }
     return "";
 }
 
 std::string_view ModelDefaultVersion(Model m) {
     switch (m) {
-    case Model::QX7140C: return "1.01";
-    case Model::QX7145C: return "1.02";
-    case Model::QX7146C: return "1.03";
+    case Model::QX7140C:
+        return "1.01";
+    case Model::QX7145C:
+        return "1.02";
+    case Model::QX7146C:
+        return "1.03";
     }
     return "";
 }

@@ -39,7 +39,9 @@ std::optional<std::size_t> Fn69Length(const std::deque<uint8_t>& buf, std::size_
 
 QuilinkStreamReader::QuilinkStreamReader(Direction dir) : dir_(dir) {}
 
-void QuilinkStreamReader::Feed(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+void QuilinkStreamReader::Feed(std::span<const uint8_t> bytes) {
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
 
 std::optional<std::vector<uint8_t>> QuilinkStreamReader::Next() {
     const uint8_t start = dir_ == Direction::Request ? quilink::RequestStart : quilink::ReplyStart;
@@ -69,7 +71,9 @@ void QuilinkStreamReader::Silence() {
 
 ModbusStreamReader::ModbusStreamReader(Direction dir) : dir_(dir) {}
 
-void ModbusStreamReader::Feed(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+void ModbusStreamReader::Feed(std::span<const uint8_t> bytes) {
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
 
 std::optional<std::vector<uint8_t>> ModbusStreamReader::Next() {
     if (!ready_.empty()) {

@@ -9,8 +9,8 @@ using namespace qxproto;
 namespace {
 
 uint32_t Pack(const DataBytes& d) {
-    return static_cast<uint32_t>(d[1]) | static_cast<uint32_t>(d[2]) << 8 | static_cast<uint32_t>(d[3]) << 16 |
-           static_cast<uint32_t>(d[4]) << 24;
+    return static_cast<uint32_t>(d[1]) | static_cast<uint32_t>(d[2]) << 8 |
+           static_cast<uint32_t>(d[3]) << 16 | static_cast<uint32_t>(d[4]) << 24;
 }
 
 void Unpack(uint32_t v, DataBytes& d) {
@@ -63,12 +63,24 @@ Reply ModuleModel::Execute(const Request& req, Clock::time_point now) {
     bool restart = false;
     uint8_t st = MsOk;
     switch (req.command) {
-    case CmdReadItem: st = ReadItem(req.parameter, out, now); break;
-    case CmdWriteItem: st = WriteItem(req.parameter, req.data, now, restart); break;
-    case CmdReadStatus: Unpack(status_, out); break;
-    case CmdClearStatus: status_ = 0; break;
-    case CmdReadRegister: st = ReadRegister(req.data, out); break;
-    case CmdWriteRegister: st = WriteRegister(req.data, out); break;
+    case CmdReadItem:
+        st = ReadItem(req.parameter, out, now);
+        break;
+    case CmdWriteItem:
+        st = WriteItem(req.parameter, req.data, now, restart);
+        break;
+    case CmdReadStatus:
+        Unpack(status_, out);
+        break;
+    case CmdClearStatus:
+        status_ = 0;
+        break;
+    case CmdReadRegister:
+        st = ReadRegister(req.data, out);
+        break;
+    case CmdWriteRegister:
+        st = WriteRegister(req.data, out);
+        break;
     case CmdReadIdentification: {
         std::string text;
         if (req.parameter == IdentModelHigh)
@@ -83,7 +95,9 @@ Reply ModuleModel::Execute(const Request& req, Clock::time_point now) {
             out[i + 1] = static_cast<uint8_t>(text[i]);
         break;
     }
-    default: st = MsUnknownCommand; break;
+    default:
+        st = MsUnknownCommand;
+        break;
     }
     if (st != MsOk)
         out = DataBytes{};
@@ -150,15 +164,24 @@ uint8_t ModuleModel::WriteItem(uint8_t item, const DataBytes& d, Clock::time_poi
 
 uint8_t* ModuleModel::RegisterSlot(uint8_t reg) {
     switch (reg) {
-    case RegDinNegation0: return &negation_[0];
-    case RegDinNegation1: return &negation_[1];
-    case RegDinNegation2: return &negation_[2];
-    case RegDinNegation3: return &negation_[3];
-    case RegProtocol: return &stored_.protocol;
-    case RegParity: return &stored_.parity;
-    case RegSpeed: return &stored_.speedCode;
-    case RegAddress: return &stored_.address;
-    default: return nullptr;
+    case RegDinNegation0:
+        return &negation_[0];
+    case RegDinNegation1:
+        return &negation_[1];
+    case RegDinNegation2:
+        return &negation_[2];
+    case RegDinNegation3:
+        return &negation_[3];
+    case RegProtocol:
+        return &stored_.protocol;
+    case RegParity:
+        return &stored_.parity;
+    case RegSpeed:
+        return &stored_.speedCode;
+    case RegAddress:
+        return &stored_.address;
+    default:
+        return nullptr;
     }
 }
 

@@ -24,7 +24,7 @@ struct CommSettings {
 };
 
 class ModuleModel {
-public:
+  public:
     // Counter n advances by n + 1 each CountPeriod while it runs; the walking input bit moves on
     // each WalkPeriod.
     static constexpr std::chrono::milliseconds CountPeriod{100};
@@ -46,7 +46,7 @@ public:
     void SetStatusBits(uint32_t bits) { status_ |= bits; }
     uint32_t Status() const { return status_; }
 
-private:
+  private:
     void AdvanceCounters(Clock::time_point now);
     uint8_t ReadItem(uint8_t item, qxproto::DataBytes& d, Clock::time_point now);
     uint8_t WriteItem(uint8_t item, const qxproto::DataBytes& d, Clock::time_point now, bool& restart);
@@ -56,8 +56,8 @@ private:
 
     qxproto::Model model_;
     std::string version_;
-    CommSettings stored_;   // registers 63, 62, 60, 59 as written
-    CommSettings inForce_;  // taken from stored_ at a restart
+    CommSettings stored_;  // registers 63, 62, 60, 59 as written
+    CommSettings inForce_; // taken from stored_ at a restart
     std::array<uint8_t, 4> negation_{};
     uint32_t status_ = qxproto::StatusPWR;
 

@@ -14,30 +14,37 @@ bool ListensToQuilink(const ModuleModel& m, uint8_t address) {
     return m.InForce().protocol == ProtocolQuilink && m.InForce().address == address;
 }
 
-template <std::size_t N> Bytes ToBytes(const std::array<uint8_t, N>& a) { return Bytes(a.begin(), a.end()); }
+template <std::size_t N> Bytes ToBytes(const std::array<uint8_t, N>& a) {
+    return Bytes(a.begin(), a.end());
+}
 
 } // namespace
 
-std::optional<Bytes> AnswerQuilinkFrame(ModuleModel& m, std::span<const uint8_t> frame, Clock::time_point now) {
+std::optional<Bytes> AnswerQuilinkFrame(ModuleModel& m, std::span<const uint8_t> frame,
+                                        Clock::time_point now) {
     Request req;
     if (quilink::DecodeRequest(frame, req) != DecodeStatus::Ok || !ListensToQuilink(m, req.address))
         return std::nullopt;
     return ToBytes(quilink::EncodeReply(m.Execute(req, now)));
 }
 
-std::optional<Bytes> AnswerUdpDatagram(ModuleModel& m, std::span<const uint8_t> datagram, Clock::time_point now) {
+std::optional<Bytes> AnswerUdpDatagram(ModuleModel& m, std::span<const uint8_t> datagram,
+                                       Clock::time_point now) {
     Request req;
     uint16_t txId = 0;
-    if (quilink::DecodeUdpRequest(datagram, txId, req) != DecodeStatus::Ok || !ListensToQuilink(m, req.address))
+    if (quilink::DecodeUdpRequest(datagram, txId, req) != DecodeStatus::Ok ||
+        !ListensToQuilink(m, req.address))
         return std::nullopt;
     return ToBytes(quilink::EncodeUdpReply(txId, m.Execute(req, now)));
 }
 
-std::optional<Bytes> AnswerModbusFrame(ModuleModel& m, std::span<const uint8_t> frame, Clock::time_point now) {
+std::optional<Bytes> AnswerModbusFrame(ModuleModel& m, std::span<const uint8_t> frame,
+                                       Clock::time_point now) {
     if (m.InForce().protocol != ProtocolModbus || frame.size() < 4)
         return std::nullopt;
     uint16_t crc = Crc16Modbus(frame.first(frame.size() - 2));
-    if (frame[frame.size() - 2] != static_cast<uint8_t>(crc) || frame[frame.size() - 1] != static_cast<uint8_t>(crc >> 8))
+    if (frame[frame.size() - 2] != static_cast<uint8_t>(crc) ||
+        frame[frame.size() - 1] != static_cast<uint8_t>(crc >> 8))
         return std::nullopt;
     const uint8_t address = frame[0];
     Request req;

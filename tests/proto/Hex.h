@@ -15,4 +15,6 @@ inline std::vector<uint8_t> Hex(const std::string& text) {
     return out;
 }
 
-template <typename C> std::vector<uint8_t> Bytes(const C& c) { return std::vector<uint8_t>(c.begin(), c.end()); }
+template <typename C> std::vector<uint8_t> Bytes(const C& c) {
+    return std::vector<uint8_t>(c.begin(), c.end());
+}

@@ -1,6 +1,6 @@
+#include "qxproto/ModbusRtu.h"
 #include "Hex.h"
 #include "qxproto/Checksum.h"
-#include "qxproto/ModbusRtu.h"
 #include "qxproto/QxModule.h"
 
 #include <gtest/gtest.h>
@@ -117,9 +117,9 @@ TEST(ModbusDecode, HeaderFaultsBehindAGoodCrc) {
 }
 
 TEST(ModbusTiming, InterFrameSilence) {
-    EXPECT_EQ(modbus::InterFrameSilenceUs(9600), 4011u);   // 3.5 * 11 bits / 9600 Bd
+    EXPECT_EQ(modbus::InterFrameSilenceUs(9600), 4011u); // 3.5 * 11 bits / 9600 Bd
     EXPECT_EQ(modbus::InterFrameSilenceUs(600), 64167u);
     EXPECT_EQ(modbus::InterFrameSilenceUs(19200), 2006u);
-    EXPECT_EQ(modbus::InterFrameSilenceUs(38400), 1750u);  // fixed above 19200 Bd
+    EXPECT_EQ(modbus::InterFrameSilenceUs(38400), 1750u); // fixed above 19200 Bd
     EXPECT_EQ(modbus::InterFrameSilenceUs(115200), 1750u);
 }

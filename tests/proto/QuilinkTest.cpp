@@ -1,6 +1,6 @@
+#include "qxproto/Quilink.h"
 #include "Hex.h"
 #include "qxproto/QxModule.h"
-#include "qxproto/Quilink.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "Hex.h"
 #include "qxproto/StreamReader.h"
+#include "Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,8 @@ template <typename R> std::vector<std::vector<uint8_t>> Drain(R& r) {
     return out;
 }
 
-template <typename R> std::vector<std::vector<uint8_t>> FeedBytewise(R& r, const std::vector<uint8_t>& bytes) {
+template <typename R>
+std::vector<std::vector<uint8_t>> FeedBytewise(R& r, const std::vector<uint8_t>& bytes) {
     std::vector<std::vector<uint8_t>> out;
     for (uint8_t b : bytes) {
         r.Feed(std::span(&b, 1));
@@ -56,7 +57,8 @@ TEST(QuilinkStreamReader, ResynchronisesAfterGarbage) {
     // reply frame (the other direction) in between.
     auto broken = Hex(kQReq2);
     broken.back() ^= 0xFF;
-    auto stream = Cat({Hex("00 FF A5 A5 13"), Hex(kQReq), broken, Hex("5A 01 00 C8 51 58 2D 37 D0"), Hex(kQReq2)});
+    auto stream =
+        Cat({Hex("00 FF A5 A5 13"), Hex(kQReq), broken, Hex("5A 01 00 C8 51 58 2D 37 D0"), Hex(kQReq2)});
     QuilinkStreamReader r(Direction::Request);
     EXPECT_EQ(FeedBytewise(r, stream), (Frames{Hex(kQReq), Hex(kQReq2)}));
     EXPECT_GT(r.Discarded(), 0u);

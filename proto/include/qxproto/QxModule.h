@@ -52,7 +52,8 @@ inline constexpr uint8_t ProtocolModbus = 1;
 inline constexpr uint8_t ParityEven = 0;
 inline constexpr uint8_t ParityOdd = 1;
 inline constexpr uint8_t ParityNone = 2;
-inline constexpr std::array<int, 9> SpeedCodeBaud = {600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+inline constexpr std::array<int, 9> SpeedCodeBaud = {600,   1200,  2400,  4800,  9600,
+                                                     19200, 38400, 57600, 115200};
 
 // Bits of the status register.
 inline constexpr uint32_t StatusFN = 1u << 1;
@@ -86,7 +87,9 @@ enum class Model { QX7140C, QX7145C, QX7146C };
 std::string_view ModelName(Model m);           // "QX-7140C" ...
 std::string_view ModelDefaultVersion(Model m); // "1.01" ...
 std::optional<Model> ModelFromName(std::string_view name);
-inline bool ModelHasCounters(Model m) { return m != Model::QX7140C; }
+inline bool ModelHasCounters(Model m) {
+    return m != Model::QX7140C;
+}
 
 // Factory settings of a module.
 inline constexpr uint8_t DefaultAddress = 1;

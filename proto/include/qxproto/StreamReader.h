@@ -19,7 +19,7 @@ enum class Direction { Request, Reply };
 // Quilink-2: frames begin with the direction's start byte and have a fixed length; a candidate
 // with a wrong check byte loses its first byte and the search for a start byte goes on.
 class QuilinkStreamReader {
-public:
+  public:
     explicit QuilinkStreamReader(Direction dir);
     void Feed(std::span<const uint8_t> bytes);
     // The next whole, checked frame, or nothing yet.
@@ -29,7 +29,7 @@ public:
     std::size_t Buffered() const { return buf_.size(); }
     std::size_t Discarded() const { return discarded_; }
 
-private:
+  private:
     Direction dir_;
     std::deque<uint8_t> buf_;
     std::size_t discarded_ = 0;
@@ -40,7 +40,7 @@ private:
 // and end at a silence: Silence() then hands out the buffered bytes as one frame when their CRC is
 // right (so that a module can answer "illegal function"), and drops them otherwise.
 class ModbusStreamReader {
-public:
+  public:
     explicit ModbusStreamReader(Direction dir);
     void Feed(std::span<const uint8_t> bytes);
     std::optional<std::vector<uint8_t>> Next();
@@ -48,7 +48,7 @@ public:
     std::size_t Buffered() const { return buf_.size(); }
     std::size_t Discarded() const { return discarded_; }
 
-private:
+  private:
     Direction dir_;
     std::deque<uint8_t> buf_;
     std::vector<std::vector<uint8_t>> ready_;
