@@ -8,3 +8,5 @@ scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default -j 2
 ctest --preset default
+# A short run of the module command benchmark against the simulator, so that CI logs show the figures.
+build/bin/bench_module_command --benchmark_min_time=0.5
