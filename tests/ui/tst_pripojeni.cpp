@@ -318,7 +318,7 @@ class TestPripojeni : public QObject {
         QCOMPARE(visibleRowControls(),
                  (QStringList{"Label3", "Edit2", "Label6", "Edit3", "Label7", "Edit4"}));
         QCOMPARE(edit("Edit2")->text(), QStringLiteral("127.0.0.1"));
-        edit("Edit2")->setText("10.1.1.1");
+        edit("Edit2")->setText("127.0.0.2");
         edit("Edit3")->setText("9");
         chooseKind(0);
         QCOMPARE(edit("Edit2")->text(), QStringLiteral("7"));
