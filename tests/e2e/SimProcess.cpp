@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -83,7 +84,7 @@ SimProcess::SimProcess(const std::string& program, const std::vector<std::string
             } else if (line.rfind("udp ", 0) == 0) {
                 // "udp 127.0.0.1:PORT" or "udp [::1]:PORT"
                 const auto colon = line.rfind(':');
-                udpPort_ = std::stoi(line.substr(colon + 1));
+                udpPort_ = std::atoi(line.c_str() + colon + 1);
             } else if (line.rfind("pty ", 0) == 0) {
                 ptyPath_ = line.substr(4);
             }
