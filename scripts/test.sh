@@ -10,3 +10,8 @@ cmake --build --preset default -j 2
 ctest --preset default
 # A short run of the module command benchmark against the simulator, so that CI logs show the figures.
 build/bin/bench_module_command --benchmark_min_time=0.5
+
+# The same suites once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake --preset asan
+cmake --build --preset asan -j 2
+ctest --preset asan
