@@ -1,4 +1,5 @@
 // The driver binding through the real loader against the scriptable test driver libraries.
+#include "TempDir.h"
 #include "TestDriverControl.h"
 #include "data/Dekl.h"
 #include "drivers/Kdrv410.h"
@@ -60,19 +61,7 @@ TCellArray Sentinel() {
     return a;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() /
-               ("trivex-binding-" + std::to_string(getpid()) + "-" + std::to_string(++n));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    static inline int n = 0;
-};
+using testutil::TempDir;
 
 struct WorkingFolder {
     fs::path before = fs::current_path();
@@ -173,7 +162,7 @@ class NotLoadable : public Binding, public ::testing::WithParamInterface<uint8_t
 TEST_P(NotLoadable, GivesHundredPlusKindAndLeavesNothingBound) {
     const uint8_t kind = GetParam();
     TempDir empty;
-    DriverSetLibraryFolder(empty.path);
+    DriverSetLibraryFolder(empty.Path());
     uint32_t handle = 0;
     EXPECT_EQ(DriverInit(kind, handle, TDriverParams{}), 100 + kind);
     TCellArray text = Sentinel();
@@ -227,14 +216,14 @@ class WorkingFolderLibrary : public Binding, public ::testing::WithParamInterfac
 
 TEST_P(WorkingFolderLibrary, IsNotLoaded) {
     TempDir work;
-    fs::create_directories(work.path / "planted");
+    fs::create_directories(work.Path() / "planted");
     const fs::path lib = fs::path(TRIVEX_TESTDRIVER_DIR) / "libKSER410.so";
-    fs::copy_file(lib, work.path / "libKSER410.so");
-    fs::copy_file(lib, work.path / "planted" / "libKSER410.so");
+    fs::copy_file(lib, work.Path() / "libKSER410.so");
+    fs::copy_file(lib, work.Path() / "planted" / "libKSER410.so");
     TempDir empty;
     const std::string folder = GetParam();
-    DriverSetLibraryFolder(folder.empty() ? empty.path : fs::path(folder));
-    WorkingFolder cwd(work.path);
+    DriverSetLibraryFolder(folder.empty() ? empty.Path() : fs::path(folder));
+    WorkingFolder cwd(work.Path());
     uint32_t handle = 0;
     EXPECT_EQ(DriverInit(0, handle, TDriverParams{}), 100);
     EXPECT_TRUE(testdrv::Calls().empty());

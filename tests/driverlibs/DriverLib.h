@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KdrvAbi.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,7 @@
 
 namespace drvtest {
 
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& Path() const { return path_; }
-    void Write(const std::string& name, const std::string& text) const;
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = testutil::TempDir;
 
 class DriverLib {
   public:

@@ -16,19 +16,6 @@ constexpr const char* kLibraryNames[] = {"KSER410.DLL", "KDX410.DLL",   "KDX1410
 
 } // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "trivex-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::filesystem::path BuiltLibrary(uint8_t kind) {
     return std::filesystem::path(TRIVEX_BIN_DIR) / platform::PlatformLibraryFileName(kLibraryNames[kind]);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "SimProcess.h"
+#include "TempDir.h"
 
 #include "data/Dekl.h"
 
@@ -39,17 +40,7 @@ struct Reply {
     uint32_t Value() const { return PackBytes(d[1], d[2], d[3], d[4]); }
 };
 
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& Path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = testutil::TempDir;
 
 // The library file of a kind, as built.
 std::filesystem::path BuiltLibrary(uint8_t kind);

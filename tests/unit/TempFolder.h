@@ -1,7 +1,7 @@
-// A fresh folder per test, removed afterwards, and whole-file byte access.
+// Whole-file byte access for the tests that work in a temporary folder.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "TempDir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,28 +9,7 @@
 #include <iterator>
 #include <string>
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "trivex-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "cannot create a temporary folder";
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& Path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempFolder = testutil::TempDir;
 
 inline void WriteBytes(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
