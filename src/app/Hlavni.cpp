@@ -28,8 +28,8 @@ namespace {
 constexpr std::array<int, 4> kPanelWidths{140, 80, 120, 50};
 constexpr QSize kOuterSize(600, 400);
 
-// The original routine copied each text into a zero-filled buffer of 251 bytes, so at most 250
-// characters of it took effect; longer texts are cut to 250 characters here in the same way.
+// The shell takes names of at most 250 characters; a longer one is cut there rather than passed on
+// to fail in an unpredictable place.
 QString CutTo250(const QString& text) {
     std::u32string chars = text.toStdU32String();
     if (chars.size() <= 250)

@@ -99,7 +99,7 @@ TFormPripojeni::TFormPripojeni(QWidget* parent) : QDialog(parent), ui(new Ui::TF
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(592, 366);
-    // The form keeps its designed places; a font larger than the one it was drawn for widens a
+    // The form keeps its designed places; a font larger than the designed one widens a
     // list or button instead of clipping its text.
     for (QWidget* c : findChildren<QWidget*>()) {
         if (qobject_cast<QComboBox*>(c) || qobject_cast<QPushButton*>(c)) {

@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, SettingsIpVersion,
                          testing::Values(std::pair{4, 4}, std::pair{6, 6}, std::pair{0, 4}, std::pair{5, 4},
                                          std::pair{-6, 4}, std::pair{INT32_MAX, 4}));
 
-// Hand-written in Windows-1250 with CRLF line ends, as an editor on the original platform saves it.
+// Hand-written in Windows-1250 with CRLF line ends, as a Windows editor saves it.
 const std::string kHandWritten = "; Trivex\r\n"
                                  "[P\xF8ipojen\xED]\r\n"
                                  "Rozhran\xED=NX-1410\r\n"

@@ -1,0 +1,46 @@
+// What the register sequences and the monitor exchanges share: the connection test, one exchange
+// with the module, the text of a status byte, and the host that drives a sequence. A window, the
+// command-line tool and the tests are hosts; the sequences themselves know nothing of Qt.
+#pragma once
+
+#include "data/Dekl.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+inline constexpr const char* kNotConnectedText = " Připojení k modulu není inicializováno.";
+
+// The record exists, its connection is open and it holds a driver handle.
+bool ConnectionOpen(const TData* data);
+
+// The module one sequence talks to. Taken from the record when the sequence starts, so that a
+// change of the record meanwhile does not redirect the rest of it.
+struct ModuleTarget {
+    uint8_t kind = 0;
+    uint32_t handle = 0;
+    uint8_t address = 0;
+};
+ModuleTarget TargetOf(const TData& data);
+ModuleTarget TargetOf(const TData& data, uint8_t address);
+
+struct ExchangeResult {
+    uint8_t status = 0;
+    std::array<uint8_t, 5> d{}; // D1..D5 of the reply; zero after a failed exchange
+    bool ok() const { return status == 0; }
+};
+ExchangeResult Exchange(const ModuleTarget& target, uint8_t command, uint8_t parameter,
+                        const std::array<uint8_t, 5>& data = {});
+
+// The driver's text for a status or result code, 0 included (DriverErrorText, BufferToText).
+std::string DriverStatusText(uint8_t kind, int32_t status);
+
+class SequenceHost {
+  public:
+    virtual ~SequenceHost() = default;
+    // Shows a status text at once: a window repaints its status bar before returning.
+    virtual void ShowStatus(const std::string& text) = 0;
+    // Lets pending window messages run between two exchanges. False once the sequence must stop
+    // (its window is closing, the operator interrupted the command line): nothing further is sent.
+    virtual bool LetMessagesRun() = 0;
+};
