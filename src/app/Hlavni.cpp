@@ -4,6 +4,9 @@
 #include "app/Desktop.h"
 #include "connection/Pripojeni.h"
 #include "drivers/Kdrv410.h"
+#include "settings/NastavAdr.h"
+#include "settings/NastavDIN.h"
+#include "settings/RestartModulu.h"
 #include "ui_Hlavni.h"
 
 #include <QCloseEvent>
@@ -206,23 +209,20 @@ void TForm1::Pipojen1Click() {
     ShowModuleInStatusBar();
 }
 
-// The six windows below arrive with their own units; each then opens with one line,
-// ShowWithRecord<its window class>(), in place of the record check.
 void TForm1::NastavAdresaRychlost1Click() {
-    if (!Data)
-        return;
+    ShowWithRecord<TForm12>();
 }
 
 void TForm1::NastavDIN1Click() {
-    if (!Data)
-        return;
+    ShowWithRecord<TFormNastavDIN>();
 }
 
 void TForm1::RestartModulu1Click() {
-    if (!Data)
-        return;
+    ShowWithRecord<TFormRestartModulu>();
 }
 
+// The three windows below arrive with their own units; each then opens with one line,
+// ShowWithRecord<its window class>(), in place of the record check.
 void TForm1::OkamCNTClick() {
     if (!Data)
         return;
