@@ -23,8 +23,8 @@ done
 if [ ${#tools[@]} -gt 0 ]; then
     echo "Installing: ${tools[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${tools[@]}" ||
-        { "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q --no-install-recommends "${tools[@]}"; }
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${tools[@]}" ||
+        { "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -q && "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${tools[@]}"; }
 fi
 installed trivex && fail "trivex is installed on this machine; remove it first (apt-get purge trivex)"
 
@@ -47,7 +47,7 @@ cleanup() {
         wait "$sim_pid" 2>/dev/null || true
     fi
     if installed trivex; then
-        "${sudo[@]}" apt-get purge -y -q trivex >/dev/null || true
+        "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 purge -y -q trivex >/dev/null || true
     fi
     rm -rf "$scratch"
 }
@@ -71,7 +71,7 @@ desktop-file-validate "$scratch/unpacked/usr/share/applications/trivex.desktop" 
 
 echo "== apt-get install ./$deb"
 # Without the recommended packages: the check needs no PDF viewer, and leaves less behind.
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "./$deb"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "./$deb"
 
 # The operator: without root, whose rights would let the program write into /usr/lib/trivex.
 operator=()
@@ -122,6 +122,7 @@ expect "kind 0: Připojení úspěšně inicializováno. Připojen modul   QX-71
 expect "library /usr/lib/trivex/libKSER410.so"
 expect "kind 4: Připojení úspěšně inicializováno. Připojen modul   QX-7146C v.1.07"
 expect "library /usr/lib/trivex/libKNX1410.so"
+expect "status bar  Modul  QX-7146C v.1.07"
 expect "help /usr/lib/trivex/trivex_Napoveda.pdf"
 expect "closed"
 [ ! -e /usr/lib/trivex/trivex.ini ] || fail "the program wrote its settings into /usr/lib/trivex"
