@@ -11,6 +11,9 @@ ctest --preset default
 # A short run of the module command benchmark against the simulator, so that CI logs show the figures.
 build/bin/bench_module_command --benchmark_min_time=0.5
 
+# The Debian package: lintian, installed with apt, the installed program started as an operator.
+scripts/package-check.sh
+
 # The same suites once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake --preset asan
 cmake --build --preset asan -j 2

@@ -1,5 +1,7 @@
 #include "PortMap.h"
 
+#include "platform/ConfigPath.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -61,12 +63,20 @@ std::filesystem::path LibraryFolder() {
     return std::filesystem::absolute(info.dli_fname).parent_path();
 }
 
-std::optional<std::string> MappedDevice(std::string_view key) {
+std::filesystem::path PortMapFile() {
     const std::filesystem::path folder = LibraryFolder();
     if (folder.empty()) {
+        return {};
+    }
+    return platform::ConfigFilePath(folder, kPortMapFile);
+}
+
+std::optional<std::string> MappedDevice(std::string_view key) {
+    const std::filesystem::path file = PortMapFile();
+    if (file.empty()) {
         return std::nullopt;
     }
-    std::ifstream in(folder / kPortMapFile);
+    std::ifstream in(file);
     if (!in) {
         return std::nullopt;
     }

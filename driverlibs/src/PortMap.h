@@ -1,4 +1,5 @@
-// Which device a COM number or the USB converter names: a small mapping file beside the libraries.
+// Which device a COM number or the USB converter names: a small mapping file beside the libraries
+// or in the operator's configuration folder.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,10 @@ std::optional<std::string> LookUpPort(std::string_view fileText, std::string_vie
 
 // The folder that holds this library, whatever the working folder is.
 std::filesystem::path LibraryFolder();
+
+// The mapping file beside the libraries, or the operator's own where their folder is not
+// writable (an installed program); empty when the libraries' folder is unknown.
+std::filesystem::path PortMapFile();
 
 // The mapping file's entry for key, read afresh on every call so that a changed file takes effect
 // at the next _Init.

@@ -1,6 +1,7 @@
 #include "data/Dekl.h"
 
 #include "platform/Codepage.h"
+#include "platform/ConfigPath.h"
 #include "platform/Paths.h"
 #include "platform/PrivateProfile.h"
 
@@ -166,7 +167,7 @@ int TextToBuffer(const std::string& text, TCellArray& buffer) {
 }
 
 std::filesystem::path SettingsFilePath() {
-    return platform::ExecutableFolder() / "trivex.ini";
+    return platform::ConfigFilePath(platform::ExecutableFolder(), "trivex.ini");
 }
 
 bool LoadSettings(TData* data) {

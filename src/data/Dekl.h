@@ -70,7 +70,8 @@ int TextToBuffer(const std::string& text, TCellArray& buffer);
 // Names under which the settings file stores the interface kinds, index = kind.
 extern const std::array<const char*, kInterfaceKindCount> kInterfaceNames;
 
-// "trivex.ini" in the folder of the executable.
+// "trivex.ini" in the folder of the executable, or the operator's own copy where that folder is
+// not writable (platform/ConfigPath.h).
 std::filesystem::path SettingsFilePath();
 bool LoadSettings(TData* data);
 bool LoadSettings(TData* data, const std::filesystem::path& file);

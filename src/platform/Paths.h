@@ -7,6 +7,13 @@ namespace platform {
 // The folder part of the running executable's full path, whatever the working folder is.
 std::filesystem::path ExecutableFolder();
 
+// Whether this process may create files in the folder.
+bool FolderWritable(const std::filesystem::path& folder);
+
+// The operator's configuration folder of the program (ConfigPath.h): from XDG_CONFIG_HOME or HOME,
+// and without HOME from the account database.
+std::filesystem::path UserConfigFolder();
+
 void SleepMs(unsigned milliseconds);
 
 } // namespace platform

@@ -1,6 +1,12 @@
 #include "platform/Paths.h"
 
+#include "platform/ConfigPath.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +19,21 @@ std::filesystem::path ExecutableFolder() {
         return {};
     }
     return exe.parent_path();
+}
+
+bool FolderWritable(const std::filesystem::path& folder) {
+    return !folder.empty() && access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+std::filesystem::path UserConfigFolder() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) {
+        // A session without HOME (a service, a bare su) still has an account with a home folder.
+        if (const passwd* account = getpwuid(geteuid())) {
+            home = account->pw_dir;
+        }
+    }
+    return UserConfigFolder(std::getenv("XDG_CONFIG_HOME"), home);
 }
 
 void SleepMs(unsigned milliseconds) {

@@ -1,7 +1,10 @@
 #include "platform/Paths.h"
 
+#include "platform/ConfigPath.h"
+
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace platform {
@@ -19,6 +22,29 @@ std::filesystem::path ExecutableFolder() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+bool FolderWritable(const std::filesystem::path& folder) {
+    // Access rights here come from lists that no attribute shows: creating a file is the test.
+    if (folder.empty()) {
+        return false;
+    }
+    const std::filesystem::path probe = folder / ("trivex-" + std::to_string(GetCurrentProcessId()) + ".tmp");
+    const HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(h);
+    return true;
+}
+
+std::filesystem::path UserConfigFolder() {
+    const wchar_t* appData = _wgetenv(L"APPDATA");
+    if (appData == nullptr || !std::filesystem::path(appData).is_absolute()) {
+        return {};
+    }
+    return std::filesystem::path(appData) / kUserConfigSubfolder;
 }
 
 void SleepMs(unsigned milliseconds) {
