@@ -37,7 +37,7 @@ TFormOProgramu::~TFormOProgramu() = default;
 
 void TFormOProgramu::FormCreate() {
     ui->Label2->setText(ui->Label2->text() + QString::fromUtf8(kProgramVersion));
-    // Labels size themselves to their text, as they did at design time.
+    // Labels size themselves to their text, so a version or a larger font is never cut off.
     for (QLabel* label : {ui->Label1, ui->Label2, ui->Label3, ui->Label4, ui->Label5})
         label->adjustSize();
 }

@@ -51,7 +51,7 @@ void ShellOpenDocument(const QString& file, const QString& parameters, const QSt
     const QString name = CutTo250(file);
     const QString dir = CutTo250(folder);
     // The desktop service takes neither parameters nor a show mode; the default action of the
-    // document type applies, as it did. The folder only anchors a relative name.
+    // document type applies. The folder only anchors a relative name.
     Q_UNUSED(parameters);
     Q_UNUSED(showMode);
     const QString path = (!dir.isEmpty() && QFileInfo(name).isRelative()) ? QDir(dir).filePath(name) : name;
