@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
-#include <thread>
-#include <utility>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace qxproto;
@@ -281,7 +281,7 @@ LineFlags LineOf(const Pty& p) {
         return line;
     const speed_t speed = cfgetospeed(&t);
     static constexpr std::pair<speed_t, int> kSpeeds[] = {
-        {B600, 600},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},    {B9600, 9600},
+        {B600, 600},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},
         {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
     };
     for (const auto& [constant, baud] : kSpeeds)
