@@ -4,6 +4,9 @@
 #include "app/Desktop.h"
 #include "connection/Pripojeni.h"
 #include "drivers/Kdrv410.h"
+#include "monitors/OkamCNT.h"
+#include "monitors/OkamDIN.h"
+#include "monitors/StatReg.h"
 #include "ui_Hlavni.h"
 
 #include <QCloseEvent>
@@ -224,18 +227,15 @@ void TForm1::RestartModulu1Click() {
 }
 
 void TForm1::OkamCNTClick() {
-    if (!Data)
-        return;
+    ShowWithRecord<TFormOkamCNT>();
 }
 
 void TForm1::OkamDIN1Click() {
-    if (!Data)
-        return;
+    ShowWithRecord<TForm11>();
 }
 
 void TForm1::StatusRegistr1Click() {
-    if (!Data)
-        return;
+    ShowWithRecord<TForm15>();
 }
 
 void TForm1::Konec2Click() {
