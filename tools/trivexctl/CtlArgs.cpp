@@ -270,7 +270,11 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
             if (!n) {
                 return fail(Bad(name, value, "sudá, lichá nebo žádná"));
             }
-            (settingNew ? c.newParity : c.conn.parityIndex) = static_cast<uint8_t>(*n);
+            if (settingNew) {
+                c.newParity = static_cast<uint8_t>(*n);
+            } else {
+                c.conn.parityIndex = *n;
+            }
         } else if (name == "--protocol") {
             const auto p = Protocol(value);
             if (!p) {
