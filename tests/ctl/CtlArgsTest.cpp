@@ -57,3 +57,15 @@ TEST(CtlArgs, HelpForASubcommand) {
     EXPECT_EQ(r.command.verb, Verb::Help);
     EXPECT_EQ(r.command.helpTopic, "watch");
 }
+
+TEST(CtlArgs, TimeOptionsReachTheirCommands) {
+    ParseResult r = ParseArgs({"--timeout", "300", "scan", "--probe-timeout", "12"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.command.conn.timeoutMs, 300);
+    EXPECT_EQ(r.command.probeTimeoutMs, 12);
+    r = ParseArgs({"watch", "status", "--period", "750", "--count", "3", "--csv", "-"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.command.periodMs, 750);
+    EXPECT_EQ(r.command.count, 3);
+    EXPECT_EQ(r.command.csvPath, "-");
+}

@@ -237,9 +237,13 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
             if (!n) {
                 return fail(Bad(name, value, "1 až 65535 ms"));
             }
-            (name == "--timeout"  ? c.conn.timeoutMs
-             : name == "--period" ? c.periodMs
-                                  : c.probeTimeoutMs) = *n;
+            if (name == "--timeout") {
+                c.conn.timeoutMs = *n;
+            } else if (name == "--period") {
+                c.periodMs = *n;
+            } else {
+                c.probeTimeoutMs = *n;
+            }
         } else if (name == "--euart") {
             const auto n = Integer(value, 1, 4);
             if (!n) {
