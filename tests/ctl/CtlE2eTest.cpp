@@ -317,8 +317,11 @@ TEST(CtlWatch, CountersIntoCsvFiveRowsWithGrowingUnsignedValues) {
         const std::vector<std::string> f = Fields(lines[i]);
         ASSERT_EQ(f.size(), 34u) << lines[i];
         EXPECT_TRUE(std::regex_match(f[0], iso)) << f[0];
+        // The running counter grows from row to row; the first row may come before its first step.
         const unsigned long cnt2 = std::stoul(f[3]);
-        EXPECT_GT(cnt2, previous) << "row " << i;
+        if (i > 1) {
+            EXPECT_GT(cnt2, previous) << "row " << i;
+        }
         previous = cnt2;
         EXPECT_EQ(f[8], "4294967295");
         EXPECT_EQ(f[33], "");
