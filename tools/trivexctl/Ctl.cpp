@@ -4,9 +4,7 @@
 
 #include "drivers/MonitorExchange.h"
 
-#include <atomic>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <ostream>
 
