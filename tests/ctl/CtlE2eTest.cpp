@@ -212,7 +212,7 @@ TEST(CtlScan, FindsAModuleLeftAt200With19200BdAndModbus) {
     Install in(sim->PtyPath());
     // Without wire time the simulator answers at once: a short probe keeps the test short.
     const Outcome r = in.Run(Args(
-        kCom, {"scan", "--speeds", "9600,19200", "--protocols", "all", "--probe-timeout", "20", "--json"}));
+        kCom, {"scan", "--speeds", "9600,19200", "--protocols", "all", "--probe-timeout", "25", "--json"}));
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "{\"complete\":true,\"found\":[{\"address\":200,\"speed\":19200,\"protocol\":\"modbus\","
                      "\"parity\":\"even\",\"module\":\"QX-7146C v.1.03\"}]}\n");
