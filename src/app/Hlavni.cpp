@@ -7,6 +7,9 @@
 #include "monitors/OkamCNT.h"
 #include "monitors/OkamDIN.h"
 #include "monitors/StatReg.h"
+#include "settings/NastavAdr.h"
+#include "settings/NastavDIN.h"
+#include "settings/RestartModulu.h"
 #include "ui_Hlavni.h"
 
 #include <QCloseEvent>
@@ -209,21 +212,16 @@ void TForm1::Pipojen1Click() {
     ShowModuleInStatusBar();
 }
 
-// The six windows below arrive with their own units; each then opens with one line,
-// ShowWithRecord<its window class>(), in place of the record check.
 void TForm1::NastavAdresaRychlost1Click() {
-    if (!Data)
-        return;
+    ShowWithRecord<TForm12>();
 }
 
 void TForm1::NastavDIN1Click() {
-    if (!Data)
-        return;
+    ShowWithRecord<TFormNastavDIN>();
 }
 
 void TForm1::RestartModulu1Click() {
-    if (!Data)
-        return;
+    ShowWithRecord<TFormRestartModulu>();
 }
 
 void TForm1::OkamCNTClick() {

@@ -1,0 +1,26 @@
+// The restart dialog: asks before it restarts the connected module, which then takes its stored
+// communication settings into force.
+#pragma once
+
+#include "data/Dekl.h"
+#include "settings/SettingsDialog.h"
+
+namespace Ui {
+class TFormRestartModulu;
+}
+
+class TFormRestartModulu : public TSettingsDialog {
+    Q_OBJECT
+
+  public:
+    explicit TFormRestartModulu(QWidget* parent = nullptr);
+    ~TFormRestartModulu() override;
+
+    TData* Data = nullptr;
+
+    void Button1Click();
+    void Button2Click();
+
+  private:
+    Ui::TFormRestartModulu* ui;
+};

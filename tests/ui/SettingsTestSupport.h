@@ -1,0 +1,149 @@
+// What the tests of the module settings dialogs share: an open connection through a scriptable test
+// library, a module with configuration registers behind it, and a log of the status panel's paints.
+#pragma once
+
+#include "TestDriverControl.h"
+#include "data/Dekl.h"
+#include "drivers/Kdrv410.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QStringList>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace settingstest {
+
+inline constexpr uint8_t kAddress = 9;
+
+// Opens the test library of the kind and marks the record connected to module kAddress.
+inline bool Connect(TData& data, uint8_t kind) {
+    uint32_t handle = 0;
+    if (DriverInit(kind, handle, TDriverParams{}) != 0)
+        return false;
+    data.InterfaceKind = kind;
+    data.DriverHandle = handle;
+    data.Connected = true;
+    data.ModuleAddress = kAddress;
+    testdrv::ClearCalls();
+    return true;
+}
+
+inline void Disconnect(TData& data) {
+    if (data.DriverHandle != 0)
+        DriverDone(data.InterfaceKind, data.DriverHandle);
+    data.Connected = false;
+}
+
+// One request as the module sees it: "read 63", "write 63 7", "item 255 82 69 83 69 84", with the
+// address and any unexpected byte spelled out when it differs from the usual layout.
+inline QString Describe(const testdrv::Call& call) {
+    const size_t first = call.kind == 5 ? 4 : 0;
+    const std::vector<int32_t>& c = call.request;
+    QString prefix;
+    if (call.kind == 5 && (c.size() < 12 || c[0] != kAddress || c[1] != 69 || c[2] != 0 || c[3] != 8))
+        prefix = QStringLiteral("bad frame ");
+    if (c.size() < first + 8)
+        return prefix + QStringLiteral("short request");
+    if (c[first] != kAddress)
+        prefix += QStringLiteral("to %1 ").arg(c[first]);
+    const int command = c[first + 1], parameter = c[first + 2];
+    const int d1 = c[first + 3], d2 = c[first + 4], d3 = c[first + 5], d4 = c[first + 6], d5 = c[first + 7];
+    if (command == ReadRegister && parameter == 0 && d1 == 0 && d2 == d3 && d4 == 0 && d5 == 0)
+        return prefix + QStringLiteral("read %1").arg(d2);
+    if (command == WriteRegister && parameter == 0 && d1 == 0 && d2 == d3 && d4 == d5)
+        return prefix + QStringLiteral("write %1 %2").arg(d2).arg(d4);
+    return prefix + QStringLiteral("command %1 %2: %3 %4 %5 %6 %7")
+                        .arg(command)
+                        .arg(parameter)
+                        .arg(d1)
+                        .arg(d2)
+                        .arg(d3)
+                        .arg(d4)
+                        .arg(d5);
+}
+
+inline QStringList Requests() {
+    QStringList out;
+    for (const testdrv::Call& c : testdrv::Calls(testdrv::Entry::Send))
+        out << Describe(c);
+    return out;
+}
+
+// Configuration registers behind the test library. A request can be made to fail with driver code 5
+// or, for a read, to answer one more than stored; duringRequest runs inside a chosen request.
+class FakeModule {
+  public:
+    FakeModule() {
+        testdrv::SetSendHandler([this](const testdrv::Call& call) { return Answer(call); });
+    }
+    ~FakeModule() { testdrv::SetSendHandler({}); }
+    FakeModule(const FakeModule&) = delete;
+    FakeModule& operator=(const FakeModule&) = delete;
+
+    std::map<int, int> registers;
+    int failAt = -1;
+    int misreportAt = -1;
+    int duringAt = -1;
+    std::function<void()> during;
+    int requests = 0;
+
+  private:
+    testdrv::SendReply Answer(const testdrv::Call& call) {
+        const size_t first = call.kind == 5 ? 4 : 0;
+        const int index = requests++;
+        const int command = call.request.at(first + 1);
+        const int reg = call.request.at(first + 4);
+        std::array<int32_t, 5> d{};
+        if (command == ReadRegister)
+            d[3] = (registers[reg] + (index == misreportAt ? 1 : 0)) & 0xFF;
+        else if (command == WriteRegister)
+            registers[reg] = call.request.at(first + 6);
+        if (index == duringAt && during)
+            during();
+        if (index == failAt)
+            return testdrv::FailedReply(5, 0);
+        const std::vector<int32_t> rest{d[1], d[2], d[3], d[4]};
+        return call.kind == 5 ? testdrv::ModbusReply(d[0], rest) : testdrv::QuilinkReply(d[0], rest);
+    }
+};
+
+// The texts of a label at each of its paints, consecutive repeats once: what the operator saw, in
+// order, while the handler still ran.
+class PaintLog : public QObject {
+  public:
+    explicit PaintLog(QLabel* panel) : panel_(panel) { panel->installEventFilter(this); }
+    QStringList texts;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == panel_ && event->type() == QEvent::Paint &&
+            (texts.isEmpty() || texts.last() != panel_->text()))
+            texts << panel_->text();
+        return false;
+    }
+
+  private:
+    QLabel* panel_;
+};
+
+inline const QString R0 = QStringLiteral(" Probíhá čtení konfigurace z modulu (0 %)");
+inline const QString R25 = QStringLiteral(" Probíhá čtení konfigurace z modulu (25 %)");
+inline const QString R50 = QStringLiteral(" Probíhá čtení konfigurace z modulu (50 %)");
+inline const QString R75 = QStringLiteral(" Probíhá čtení konfigurace z modulu (75 %)");
+inline const QString R100 = QStringLiteral(" Probíhá čtení konfigurace z modulu (100 %)");
+inline const QString RDone = QStringLiteral(" Konfigurace přečtena.");
+inline const QString W0 = QStringLiteral(" Probíhá zápis konfigurace do modulu (0 %)");
+inline const QString W25 = QStringLiteral(" Probíhá zápis konfigurace do modulu (25 %)");
+inline const QString W50 = QStringLiteral(" Probíhá zápis konfigurace do modulu (50 %)");
+inline const QString W75 = QStringLiteral(" Probíhá zápis konfigurace do modulu (75 %)");
+inline const QString W100 = QStringLiteral(" Probíhá zápis konfigurace do modulu (100 %)");
+inline const QString WDone = QStringLiteral(" Konfigurace zapsána.");
+inline const QString kNotConnected = QStringLiteral(" Připojení k modulu není inicializováno.");
+inline const QString kReadBackDiffers = QStringLiteral(" Chyba zápisu dat.");
+inline const QString kDriverFailure = QStringLiteral(" KSER410 chyba 5");
+
+} // namespace settingstest
