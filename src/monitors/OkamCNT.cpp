@@ -150,9 +150,13 @@ void TFormOkamCNT::Timer1Timer() {
     Timer1->stop();
     Tick.PresetText = ui->Edit1->text().toStdString();
     QPointer<TFormOkamCNT> self(this);
+    // The values are written as they arrive, but the grid is drawn once per tick: drawing it after
+    // each of the 32 reads would cost more than the reads themselves.
+    ui->StringGrid1->setUpdatesEnabled(false);
     const TickResult r = RunCounterTick(Data, Address, Tick, *this);
     if (!self)
         return;
+    ui->StringGrid1->setUpdatesEnabled(true);
     if (r.RestartTimer() && !Closing)
         Timer1->start();
 }
