@@ -34,6 +34,8 @@ TFormOkamCNT::TFormOkamCNT(QWidget* parent) : QDialog(parent), ui(new Ui::TFormO
     StatusPanel = monitor::AddStatusPanel(ui->StatusBar1);
     for (int n = 0; n < kCounterCount; ++n)
         ui->ComboBox1->addItem(QStringLiteral("CNT%1").arg(n));
+    ui->Label11->setBuddy(ui->ComboBox1);
+    ui->Label12->setBuddy(ui->Edit1);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
