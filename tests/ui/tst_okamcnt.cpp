@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -397,17 +398,26 @@ class TestMonitorClosing : public QObject {
         OpenMain();
         QPointer<QWidget> shown;
         int readsAtDestruction = -1;
+        int loopLevelAtDestruction = -1;
+        int loopLevelInTick = -1;
         module->onRequest = [&](const Request& r) {
             if (r != Req(ReadItem, kCnt + 5))
                 return;
+            loopLevelInTick = QThread::currentThread()->loopLevel();
             shown = QApplication::activeModalWidget();
             QVERIFY(qobject_cast<TFormOkamCNT*>(shown.data()));
-            connect(shown, &QObject::destroyed, [&] { readsAtDestruction = int(module->log.size()); });
+            connect(shown, &QObject::destroyed, [&] {
+                readsAtDestruction = int(module->log.size());
+                loopLevelAtDestruction = QThread::currentThread()->loopLevel();
+            });
             QTimer::singleShot(0, shown.data(), [&] { shown->close(); });
         };
         main->OkamCNTClick();
         QVERIFY(!shown);
         QCOMPARE(readsAtDestruction, 7);
+        // Destroyed outside the modal loop, so after the tick that ran inside it had returned.
+        QCOMPARE(loopLevelInTick, 1);
+        QCOMPARE(loopLevelAtDestruction, 0);
         QCOMPARE(module->log, Join({Req(ReadItem, 112)}, CounterReads(0, 6)));
         QVERIFY(main->DataRecord());
     }
