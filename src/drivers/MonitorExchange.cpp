@@ -108,7 +108,8 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
     const int n = (tick.Selected >= 0 && tick.Selected < kCounterCount) ? tick.Selected : 0;
 
     // Every failure ends the tick the same way: its text, and the rest of the tick skipped.
-    auto exchange = [&](uint8_t command, uint8_t parameter, const std::array<uint8_t, 5>& d, ExchangeResult& r) {
+    auto exchange = [&](uint8_t command, uint8_t parameter, const std::array<uint8_t, 5>& d,
+                        ExchangeResult& r) {
         r = Exchange(target, command, parameter, d);
         result.status = r.status;
         if (r.ok())

@@ -47,8 +47,8 @@ struct CounterTick {
     bool StartStopRequest = false;
     bool ClearRequest = false;
     bool PresetRequest = false;
-    int Selected = 0;        // the counter the buttons act on, 0..31
-    bool StopShown = false;  // the Start/Stop control offers "Stop": the selected counter should run
+    int Selected = 0;       // the counter the buttons act on, 0..31
+    bool StopShown = false; // the Start/Stop control offers "Stop": the selected counter should run
     std::string PresetText = "0";
 
     // Toggles the Start/Stop offer and asks the next tick to apply it.

@@ -34,6 +34,8 @@ TFormOkamCNT::TFormOkamCNT(QWidget* parent) : QDialog(parent), ui(new Ui::TFormO
     StatusPanel = monitor::AddStatusPanel(ui->StatusBar1);
     for (int n = 0; n < kCounterCount; ++n)
         ui->ComboBox1->addItem(QStringLiteral("CNT%1").arg(n));
+    ui->Label11->setBuddy(ui->ComboBox1);
+    ui->Label12->setBuddy(ui->Edit1);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -150,9 +152,13 @@ void TFormOkamCNT::Timer1Timer() {
     Timer1->stop();
     Tick.PresetText = ui->Edit1->text().toStdString();
     QPointer<TFormOkamCNT> self(this);
+    // The values are written as they arrive, but the grid is drawn once per tick: drawing it after
+    // each of the 32 reads would cost more than the reads themselves.
+    ui->StringGrid1->setUpdatesEnabled(false);
     const TickResult r = RunCounterTick(Data, Address, Tick, *this);
     if (!self)
         return;
+    ui->StringGrid1->setUpdatesEnabled(true);
     if (r.RestartTimer() && !Closing)
         Timer1->start();
 }

@@ -88,22 +88,26 @@ TEST_P(PresetParseTest, GivesLow32BitsOrNothing) {
     EXPECT_EQ(ParsePresetValue(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, PresetParseTest,
-    testing::Values(PresetCase{"0", 0u}, PresetCase{"123", 123u}, PresetCase{"-1", 0xFFFFFFFFu},
-                    PresetCase{"+7", 7u}, PresetCase{"4294967295", 0xFFFFFFFFu}, PresetCase{"4294967296", 0u},
-                    PresetCase{"4294967297", 1u}, PresetCase{"  42\t", 42u}, PresetCase{"9223372036854775807", 0xFFFFFFFFu},
-                    PresetCase{"-9223372036854775808", 0u}, PresetCase{"0x1F", 31u}, PresetCase{"0XffFFffFF", 0xFFFFFFFFu},
-                    PresetCase{"-0x1", 0xFFFFFFFFu}, PresetCase{" 0x100000000 ", 0u},
-                    // rejected
-                    PresetCase{"", std::nullopt}, PresetCase{"   ", std::nullopt}, PresetCase{"abc", std::nullopt},
-                    PresetCase{"12a", std::nullopt}, PresetCase{"1 2", std::nullopt}, PresetCase{"-", std::nullopt},
-                    PresetCase{"--1", std::nullopt}, PresetCase{"+-1", std::nullopt}, PresetCase{"0x", std::nullopt},
-                    PresetCase{"0x-1", std::nullopt}, PresetCase{"0xG", std::nullopt}, PresetCase{"$FF", std::nullopt},
-                    PresetCase{"1.5", std::nullopt}, PresetCase{"1e3", std::nullopt},
-                    PresetCase{"9223372036854775808", std::nullopt},
-                    PresetCase{"-9223372036854775809", std::nullopt},
-                    PresetCase{"0x8000000000000000", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Texts, PresetParseTest,
+                         testing::Values(PresetCase{"0", 0u}, PresetCase{"123", 123u},
+                                         PresetCase{"-1", 0xFFFFFFFFu}, PresetCase{"+7", 7u},
+                                         PresetCase{"4294967295", 0xFFFFFFFFu}, PresetCase{"4294967296", 0u},
+                                         PresetCase{"4294967297", 1u}, PresetCase{"  42\t", 42u},
+                                         PresetCase{"9223372036854775807", 0xFFFFFFFFu},
+                                         PresetCase{"-9223372036854775808", 0u}, PresetCase{"0x1F", 31u},
+                                         PresetCase{"0XffFFffFF", 0xFFFFFFFFu},
+                                         PresetCase{"-0x1", 0xFFFFFFFFu}, PresetCase{" 0x100000000 ", 0u},
+                                         // rejected
+                                         PresetCase{"", std::nullopt}, PresetCase{"   ", std::nullopt},
+                                         PresetCase{"abc", std::nullopt}, PresetCase{"12a", std::nullopt},
+                                         PresetCase{"1 2", std::nullopt}, PresetCase{"-", std::nullopt},
+                                         PresetCase{"--1", std::nullopt}, PresetCase{"+-1", std::nullopt},
+                                         PresetCase{"0x", std::nullopt}, PresetCase{"0x-1", std::nullopt},
+                                         PresetCase{"0xG", std::nullopt}, PresetCase{"$FF", std::nullopt},
+                                         PresetCase{"1.5", std::nullopt}, PresetCase{"1e3", std::nullopt},
+                                         PresetCase{"9223372036854775808", std::nullopt},
+                                         PresetCase{"-9223372036854775809", std::nullopt},
+                                         PresetCase{"0x8000000000000000", std::nullopt}));
 
 // --- the requests of one tick -------------------------------------------------------------------
 
@@ -165,8 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TickRequestTest,
     testing::Values(
         RequestCase{"StartCnt5", 0, 5, 1, false, nullptr, {Req(WriteItem, 112, {0, 32, 0, 0, 0})}},
-        RequestCase{"StopCnt8KeepsOthers", 0x00000301, 8, 1, false, nullptr, {Req(WriteItem, 112, {0, 1, 2, 0, 0})}},
-        RequestCase{"TwoPressesWriteUnchangedMask", 0x80000001, 0, 2, false, nullptr,
+        RequestCase{
+            "StopCnt8KeepsOthers", 0x00000301, 8, 1, false, nullptr, {Req(WriteItem, 112, {0, 1, 2, 0, 0})}},
+        RequestCase{"TwoPressesWriteUnchangedMask",
+                    0x80000001,
+                    0,
+                    2,
+                    false,
+                    nullptr,
                     {Req(WriteItem, 112, {0, 1, 0, 0, 128})}},
         RequestCase{"ClearCnt31", 0, 31, 0, true, nullptr, {Req(WriteItem, 113, {0, 0, 0, 0, 128})}},
         RequestCase{"PresetMinusOne", 0, 3, 0, false, "-1", {Req(WriteItem, 83, {0, 255, 255, 255, 255})}},
@@ -270,7 +280,8 @@ TEST_F(MonitorExchangeTest, StopWhileMessagesRunSendsNoFurtherRead) {
         EXPECT_EQ(r.outcome, TickOutcome::Stopped);
         EXPECT_FALSE(r.RestartTimer());
         EXPECT_EQ(r.read, stopAt);
-        EXPECT_EQ(module->log.back(), stopAt == 0 ? Req(ReadItem, 112) : Req(ReadItem, kCounterRead + stopAt - 1));
+        EXPECT_EQ(module->log.back(),
+                  stopAt == 0 ? Req(ReadItem, 112) : Req(ReadItem, kCounterRead + stopAt - 1));
         EXPECT_TRUE(host.texts.empty());
     }
 }
@@ -306,7 +317,8 @@ TEST_F(MonitorExchangeTest, WordsUseTheirCommandsAndPackD2First) {
     const WordRead clear = ClearStatusWord(t);
     EXPECT_TRUE(clear.ok());
     EXPECT_EQ(clear.text, "KSER410 chyba 0");
-    EXPECT_EQ(module->log, (std::vector<Request>{Req(ReadItem, 64), Req(ReadStatus, 0), Req(ClearStatus, 0)}));
+    EXPECT_EQ(module->log,
+              (std::vector<Request>{Req(ReadItem, 64), Req(ReadStatus, 0), Req(ClearStatus, 0)}));
 
     module->Fail(ReadItem, 64, 7);
     const WordRead failed = ReadInputWord(t);

@@ -53,8 +53,9 @@ class ScriptedModule {
         if (auto f = failures.find(key); f != failures.end())
             return testdrv::FailedReply(f->second, f->second);
         const uint32_t w = words.count(key) ? words[key] : 0;
-        return testdrv::QuilinkReply(0, {static_cast<int32_t>(w & 0xFF), static_cast<int32_t>(w >> 8 & 0xFF),
-                                         static_cast<int32_t>(w >> 16 & 0xFF), static_cast<int32_t>(w >> 24)});
+        return testdrv::QuilinkReply(0,
+                                     {static_cast<int32_t>(w & 0xFF), static_cast<int32_t>(w >> 8 & 0xFF),
+                                      static_cast<int32_t>(w >> 16 & 0xFF), static_cast<int32_t>(w >> 24)});
     }
 
     std::map<std::pair<int, int>, uint32_t> words;

@@ -93,7 +93,8 @@ class TestOkamDIN : public QObject {
             QCOMPARE(p->geometry(), QRect(panels[i], QSize(25, 145)));
             QCOMPARE(p->frameShadow(), QFrame::Sunken);
             QCOMPARE(p->palette().color(QPalette::Window), QColor(Qt::white));
-            QCOMPARE(form->findChild<QLabel*>(QStringLiteral("Label%1").arg(33 + 8 * i + 7))->parentWidget(), p);
+            QCOMPARE(form->findChild<QLabel*>(QStringLiteral("Label%1").arg(33 + 8 * i + 7))->parentWidget(),
+                     p);
         }
         QCOMPARE(form->Timer1->interval(), 100);
         QVERIFY(form->Timer1->isActive());
@@ -105,13 +106,15 @@ class TestOkamDIN : public QObject {
         QTest::addColumn<QString>("labels");
         QTest::newRow("D2 = 1: DIN0") << QList<int>{1, 0, 0, 0} << Ones({0});
         QTest::newRow("D5 = 128: DIN31") << QList<int>{0, 0, 0, 128} << Ones({31});
-        QTest::newRow("D3 = 255: DIN8..DIN15") << QList<int>{0, 255, 0, 0} << Ones({8, 9, 10, 11, 12, 13, 14, 15});
+        QTest::newRow("D3 = 255: DIN8..DIN15")
+            << QList<int>{0, 255, 0, 0} << Ones({8, 9, 10, 11, 12, 13, 14, 15});
         QTest::newRow("one bit per byte") << QList<int>{4, 8, 16, 32} << Ones({2, 11, 20, 29});
     }
     void refresh() {
         QFETCH(QList<int>, reply);
         QFETCH(QString, labels);
-        module->SetBytes(ReadItem, 64, {uint8_t(reply[0]), uint8_t(reply[1]), uint8_t(reply[2]), uint8_t(reply[3])});
+        module->SetBytes(ReadItem, 64,
+                         {uint8_t(reply[0]), uint8_t(reply[1]), uint8_t(reply[2]), uint8_t(reply[3])});
         form->Timer1Timer();
         QCOMPARE(module->log, std::vector<Request>{Req(ReadItem, 64)});
         QCOMPARE(testdrv::Calls(testdrv::Entry::Send).back().request[0], 9);
