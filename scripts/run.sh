@@ -13,13 +13,13 @@ udp_port=5000   # the LAN converter's usual port; the simulator answers on 127.0
 
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target trivex qxsim help_document \
+cmake --build --preset default --target trivex trivexctl qxsim help_document \
     KSER410 KDX410 KDX1410 KUX1410 KNX1410 KMSER410 KDX1440Q
 
 bin=build/bin
 demo=build/demo
 mkdir -p "$demo"
-cp -f "$bin/trivex" "$bin"/lib*.so "$bin/trivex_Napoveda.pdf" "$demo/"
+cp -f "$bin/trivex" "$bin/trivexctl" "$bin"/lib*.so "$bin/trivex_Napoveda.pdf" "$demo/"
 tty_link="$root/$demo/qxsim-tty"
 
 # Windows-1250 names, as the program stores them: [Připojení] Rozhraní=..., [COMx] Číslo portu=...

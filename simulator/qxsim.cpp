@@ -2,6 +2,7 @@
 // pseudo-terminal (as on its serial line). See Usage() and docs/protocol.md.
 #include "model/ModuleModel.h"
 #include "model/Responder.h"
+#include "model/SerialLine.h"
 
 #include "qxproto/ModbusRtu.h"
 #include "qxproto/StreamReader.h"
@@ -20,7 +21,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace qxproto;
@@ -47,11 +50,15 @@ Options:
   --no-pty            no pseudo-terminal
   --pty-link PATH     also make PATH a symbolic link to the pseudo-terminal
   --inputs V          raw inputs fixed at V (stops the walking pattern)
+  --wire-time         delay each pseudo-terminal reply by the time that the request and the reply
+                      take on a wire at the line's speed
   --freeze            stop the walking pattern (raw inputs 0 unless --inputs)
   --help              this text
 
 On start it prints one line per listener ("udp 127.0.0.1:5000", "pty /dev/pts/7") and then
-"ready". Unless frozen, the raw inputs show a single bit that moves on every 500 ms.
+"ready". The pseudo-terminal carries frames only while the speed (and, under Modbus RTU, the
+parity) that the client set on it match the settings in force; other frames are line noise to the
+module. Unless frozen, the raw inputs show a single bit that moves on every 500 ms.
 Lines on standard input (each answered with "ok" or "error ..."):
   inputs V            raw inputs fixed at V (stops the walking pattern)
   walk                restart the walking pattern
@@ -96,6 +103,7 @@ struct Options {
     std::string ptyLink;
     bool freeze = false;
     uint32_t inputs = 0;
+    bool wireTime = false;
 };
 
 Options ParseArgs(int argc, char** argv) {
@@ -153,6 +161,8 @@ Options ParseArgs(int argc, char** argv) {
         } else if (a == "--inputs") {
             o.inputs = static_cast<uint32_t>(number(i, 0xFFFFFFFFul));
             o.freeze = true;
+        } else if (a == "--wire-time") {
+            o.wireTime = true;
         } else if (a == "--freeze") {
             o.freeze = true;
         } else {
@@ -197,6 +207,7 @@ struct Pty {
     int slave = -1; // kept open so that the line survives clients closing it
     std::string path;
     std::string link;
+    bool keepsParity = false; // the terminal holds the parity enable bit that a client sets
 };
 
 Pty OpenPty(const Options& o) {
@@ -214,6 +225,11 @@ Pty OpenPty(const Options& o) {
     termios t{};
     tcgetattr(p.slave, &t);
     cfmakeraw(&t);
+    termios probe = t;
+    probe.c_cflag |= PARENB;
+    tcsetattr(p.slave, TCSANOW, &probe);
+    tcgetattr(p.slave, &probe);
+    p.keepsParity = (probe.c_cflag & PARENB) != 0;
     tcsetattr(p.slave, TCSANOW, &t);
     fcntl(p.master, F_SETFL, fcntl(p.master, F_GETFL) | O_NONBLOCK);
     if (!o.ptyLink.empty()) {
@@ -255,6 +271,26 @@ void WriteAll(int fd, const Bytes& b) {
             return; // nobody reads the line: the reply is lost, as on a real wire
         }
     }
+}
+
+// The line as the client's driver set it. On Linux the master reports the terminal's settings.
+LineFlags LineOf(const Pty& p) {
+    LineFlags line;
+    termios t{};
+    if (tcgetattr(p.master, &t) != 0)
+        return line;
+    const speed_t speed = cfgetospeed(&t);
+    static constexpr std::pair<speed_t, int> kSpeeds[] = {
+        {B600, 600},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},
+        {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
+    };
+    for (const auto& [constant, baud] : kSpeeds)
+        if (speed == constant)
+            line.baud = baud;
+    line.parityEnabled = (t.c_cflag & PARENB) != 0;
+    line.parityOdd = (t.c_cflag & PARODD) != 0;
+    line.twoStopBits = (t.c_cflag & CSTOPB) != 0;
+    return line;
 }
 
 // How long the line must stay silent before a partial frame is given up, in milliseconds.
@@ -381,6 +417,9 @@ int main(int argc, char** argv) {
         if (iPty >= 0 && fds[iPty].revents & POLLIN) {
             uint8_t buf[512];
             ssize_t got = read(pty.master, buf, sizeof buf);
+            // Characters sent at another speed or parity reach the module as noise it cannot frame.
+            if (got > 0 && !LineCarries(model.InForce(), LineOf(pty), pty.keepsParity))
+                got = 0;
             if (got > 0) {
                 auto bytes = std::span<const uint8_t>(buf, static_cast<std::size_t>(got));
                 if (lineProtocol == ProtocolModbus)
@@ -397,6 +436,12 @@ int main(int argc, char** argv) {
                 break;
             auto reply = lineProtocol == ProtocolModbus ? AnswerModbusFrame(model, *frame, Clock::now())
                                                         : AnswerQuilinkFrame(model, *frame, Clock::now());
+            if (reply && opt.wireTime) {
+                // A pseudo-terminal delivers at once: spend the request's wire time and the reply's
+                // here, so that the reply arrives when it would on a line at this speed.
+                const int baud = LineOf(pty).baud;
+                std::this_thread::sleep_for(WireTime(frame->size() + reply->size(), lineProtocol, baud));
+            }
             if (reply) {
                 // A reply the previous client never read must not reach the next one.
                 tcflush(pty.slave, TCIFLUSH);

@@ -4,6 +4,9 @@
 #include "app/Desktop.h"
 #include "connection/Pripojeni.h"
 #include "drivers/Kdrv410.h"
+#include "monitors/OkamCNT.h"
+#include "monitors/OkamDIN.h"
+#include "monitors/StatReg.h"
 #include "settings/NastavAdr.h"
 #include "settings/NastavDIN.h"
 #include "settings/RestartModulu.h"
@@ -221,21 +224,16 @@ void TForm1::RestartModulu1Click() {
     ShowWithRecord<TFormRestartModulu>();
 }
 
-// The three windows below arrive with their own units; each then opens with one line,
-// ShowWithRecord<its window class>(), in place of the record check.
 void TForm1::OkamCNTClick() {
-    if (!Data)
-        return;
+    ShowWithRecord<TFormOkamCNT>();
 }
 
 void TForm1::OkamDIN1Click() {
-    if (!Data)
-        return;
+    ShowWithRecord<TForm11>();
 }
 
 void TForm1::StatusRegistr1Click() {
-    if (!Data)
-        return;
+    ShowWithRecord<TForm15>();
 }
 
 void TForm1::Konec2Click() {

@@ -1,20 +1,16 @@
 #include "connection/Pripojeni.h"
 
-#include "drivers/Kdrv410.h"
-#include "platform/Codepage.h"
 #include "ui_Pripojeni.h"
 
+#include <QLabel>
 #include <QShowEvent>
 #include <QSignalBlocker>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <string>
 
 namespace {
-
-constexpr std::array<uint32_t, 9> kBauds{600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 QString IsaText(uint16_t base) {
     return QStringLiteral("%1").arg(base, 3, 16, QLatin1Char('0')).toUpper() + QLatin1Char('h');
@@ -54,45 +50,21 @@ bool ToInt(const QString& text, int32_t& value) {
     return StrToInt32(text.toStdString(), value);
 }
 
-int32_t AddressCell(const char* text) {
-    // Cell 0 can carry the address only where addresses are 32 bits wide; ipText carries it always.
-    if constexpr (sizeof(void*) <= sizeof(int32_t)) {
-        return static_cast<int32_t>(reinterpret_cast<uintptr_t>(text));
-    } else {
-        (void)text;
-        return 0;
+// The status panel as the initialisation's host: its progress text shows at once.
+class PanelHost : public SequenceHost {
+  public:
+    explicit PanelHost(QLabel* panel) : panel_(panel) {}
+    void ShowStatus(const std::string& text) override {
+        panel_->setText(QString::fromStdString(text));
+        panel_->repaint();
     }
-}
+    bool LetMessagesRun() override { return true; }
+
+  private:
+    QLabel* panel_;
+};
 
 } // namespace
-
-uint32_t SpeedIndexToBaud(int32_t speedIndex) {
-    return speedIndex >= 0 && speedIndex < static_cast<int32_t>(kBauds.size()) ? kBauds[speedIndex] : 9600;
-}
-
-int32_t BaudToSpeedIndex(uint32_t baud) {
-    for (size_t i = 0; i < kBauds.size(); ++i) {
-        if (kBauds[i] == baud) {
-            return static_cast<int32_t>(i);
-        }
-    }
-    return 4;
-}
-
-int32_t SpeedIndexToTimeout(int32_t speedIndex) {
-    return speedIndex == 0 || speedIndex == 1 ? 1000 : 500;
-}
-
-int32_t ParityIndexToCode(int32_t parityIndex) {
-    switch (parityIndex) {
-    case 1:
-        return 2;
-    case 2:
-        return 0;
-    default:
-        return 1;
-    }
-}
 
 TFormPripojeni::TFormPripojeni(QWidget* parent) : QDialog(parent), ui(new Ui::TFormPripojeni) {
     ui->setupUi(this);
@@ -236,143 +208,53 @@ void TFormPripojeni::Button1Click() {
     if (!Data) {
         return;
     }
-    TData& d = *Data;
-
-    uint32_t handle = d.DriverHandle;
-    if (d.Connected && d.DriverHandle != 0) {
-        DriverDone(d.InterfaceKind, handle);
-        d.DriverHandle = handle;
-        d.Connected = false;
-    }
-    SetStatus(QStringLiteral("Probíhá inicializace připojení"), true);
-
+    ConnectionChoice choice;
     int32_t typed = 0;
     if (!ToInt(ui->Edit1->text(), typed)) {
         typed = 0;
     }
-    const uint8_t address = static_cast<uint8_t>(typed);
-    ui->Edit1->setText(QString::number(address));
+    choice.address = static_cast<uint8_t>(typed);
+    ui->Edit1->setText(QString::number(choice.address));
 
-    const int32_t speedIndex = ui->ComboBox1->currentIndex();
-    const uint8_t kind = static_cast<uint8_t>(ui->ComboBox2->currentIndex());
-    const int32_t parityIndex = ui->ComboBox3->currentIndex();
-    const int32_t euartIndex = ui->ComboBox4->currentIndex();
+    choice.speedIndex = ui->ComboBox1->currentIndex();
+    choice.kind = static_cast<uint8_t>(ui->ComboBox2->currentIndex());
+    choice.parityIndex = ui->ComboBox3->currentIndex();
+    choice.euartIndex = ui->ComboBox4->currentIndex();
 
-    d.InterfaceKind = kind;
-    d.DriverParams = TDriverParams{};
-
-    switch (kind) {
+    switch (choice.kind) {
     case 0:
     case 5: {
         int32_t port = 0;
         if (!ToInt(ui->Edit2->text(), port)) {
             port = 1;
         }
-        const uint16_t port16 = static_cast<uint16_t>(port);
-        ui->Edit2->setText(QString::number(port16));
-        d.ComPort = static_cast<uint8_t>(port16);
-        d.DriverParams.cells[0] = port16;
+        choice.comPort = static_cast<uint16_t>(port);
+        ui->Edit2->setText(QString::number(choice.comPort));
         break;
     }
-    case 1: {
-        const uint16_t base = IsaFromText(ui->Edit2->text());
-        ui->Edit2->setText(IsaText(base));
-        d.IsaBaseAddress = base;
-        d.DriverParams.cells[0] = base;
-        break;
-    }
-    case 2:
-    case 3:
+    case 1:
+        choice.isaBase = IsaFromText(ui->Edit2->text());
+        ui->Edit2->setText(IsaText(choice.isaBase));
         break;
     case 4: {
-        const QString ip = ui->Edit2->text();
-        if (ip.isEmpty()) {
-            SetStatus(QStringLiteral("Neplatná IP adresa"), false);
-            return;
+        choice.ipAddress = ui->Edit2->text().toStdString();
+        int32_t value = 0;
+        if (ToInt(ui->Edit3->text(), value)) {
+            choice.udpPort = value;
         }
-        d.IpAddress = ip.toStdString();
-        int32_t port = 0;
-        if (!ToInt(ui->Edit3->text(), port) || port < 0 || port > 65535) {
-            SetStatus(QStringLiteral("Neplatný UDP port"), false);
-            return;
+        if (ToInt(ui->Edit4->text(), value)) {
+            choice.udpTimeout = value;
         }
-        d.UdpPort = static_cast<uint32_t>(port);
-        int32_t timeout = 0;
-        if (!ToInt(ui->Edit4->text(), timeout) || timeout < 0 || timeout > 65535) {
-            SetStatus(QStringLiteral("Neplatný UDP timeout"), false);
-            return;
-        }
-        d.UdpTimeout = static_cast<uint32_t>(timeout < 1000 ? 1000 : timeout);
-        d.IpVersion = 4;
-        d.DriverParams.cells[0] = AddressCell(d.IpAddress.c_str());
-        d.DriverParams.cells[1] = static_cast<int32_t>(d.UdpPort);
-        d.DriverParams.cells[2] = static_cast<int32_t>(d.UdpTimeout);
-        d.DriverParams.cells[3] = d.IpVersion;
-        d.DriverParams.ipText = d.IpAddress.c_str();
         break;
     }
-    case 6:
-        d.EuartIndex = euartIndex;
-        d.DriverParams.cells[3] = d.EuartIndex;
-        break;
     default:
-        SetStatus(QStringLiteral("Neznámý typ rozhraní"), false);
-        return;
+        break;
     }
 
-    // Zeroed so that a code whose text cannot be fetched shows as an empty text, never as garbage.
-    TCellArray text{};
-    const QString failurePrefix = QStringLiteral("Chyba inicializace připojení - ");
-
-    int32_t code = DriverInit(d.InterfaceKind, handle, d.DriverParams);
-    DriverErrorText(d.InterfaceKind, code, text);
-    if (code != 0) {
-        SetStatus(failurePrefix + QString::fromStdString(BufferToText(text)), false);
-        d.Connected = false;
-        return;
-    }
-    d.Connected = true;
-
-    code = DriverSetConfig(d.InterfaceKind, handle, static_cast<int32_t>(SpeedIndexToBaud(speedIndex)),
-                           SpeedIndexToTimeout(speedIndex), 2, ParityIndexToCode(parityIndex));
-    DriverErrorText(d.InterfaceKind, code, text);
-    if (code != 0) {
-        SetStatus(failurePrefix + QString::fromStdString(BufferToText(text)), false);
-        DriverDone(d.InterfaceKind, handle);
-        d.DriverHandle = handle;
-        d.Connected = false;
-        return;
-    }
-
-    std::array<std::string, 3> parts;
-    for (uint8_t part = 0; part < parts.size(); ++part) {
-        uint8_t d1 = 0, d2 = 0, d3 = 0, d4 = 0, d5 = 0, status = 0;
-        TCellArray reply{};
-        ModuleCommand(d.InterfaceKind, handle, address, ReadIdentification, part, d1, d2, d3, d4, d5, status,
-                      reply);
-        DriverErrorText(d.InterfaceKind, status, text);
-        if (status != 0) {
-            SetStatus(QString::fromStdString(BufferToText(text)), false);
-            DriverDone(d.InterfaceKind, handle);
-            d.DriverHandle = handle;
-            d.Connected = false;
-            return;
-        }
-        const char bytes[4] = {static_cast<char>(d2), static_cast<char>(d3), static_cast<char>(d4),
-                               static_cast<char>(d5)};
-        parts[part] = platform::Cp1250ToUtf8(std::string_view(bytes, sizeof bytes));
-    }
-
-    d.ModuleName = parts[0] + parts[1] + " v." + parts[2];
-    SetStatus(QStringLiteral("Připojení úspěšně inicializováno. Připojen modul   ") +
-                  QString::fromStdString(d.ModuleName),
-              true);
-
-    d.ModuleAddress = address;
-    d.BaudRate = SpeedIndexToBaud(speedIndex);
-    d.Parity = static_cast<uint8_t>(parityIndex);
-    d.ConnectionStatus = "V pořádku";
-    d.DriverHandle = handle;
+    PanelHost host(ui->Panel1);
+    std::string text;
+    const ConnectionOutcome outcome = OpenConnection(*Data, choice, text, &host);
+    SetStatus(QString::fromStdString(text), outcome == ConnectionOutcome::Opened);
 }
 
 void TFormPripojeni::Button2Click() {

@@ -63,6 +63,7 @@ class Connection {
     // Code of DriverInit, else of DriverSetConfig; 0 when the connection is open.
     int32_t OpenCode() const { return openCode_; }
     uint8_t Kind() const { return kind_; }
+    uint32_t Handle() const { return handle_; }
 
     Reply Command(uint8_t address, uint8_t command, uint8_t parameter, std::array<uint8_t, 5> d = {});
     // The three identification commands, joined as the connection initialisation joins them.

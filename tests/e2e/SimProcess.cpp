@@ -30,7 +30,13 @@ int RemainingMs(Clock::time_point deadline) {
 SimProcess::SimProcess(const std::string& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds readyWait) {
     int pipeFds[2];
+    int inFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    if (pipe2(inFds, O_CLOEXEC) != 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     std::vector<std::string> argvText;
@@ -44,14 +50,18 @@ SimProcess::SimProcess(const std::string& program, const std::vector<std::string
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // stdin at end of file: the simulator then takes no console commands and never blocks on it.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Its control lines come through a pipe; it polls it, so an idle pipe never blocks it.
+    posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
+    close(inFds[0]);
+    in_ = inFds[1];
     if (rc != 0) {
         close(pipeFds[0]);
+        close(in_);
+        in_ = -1;
         pid_ = -1;
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     }
@@ -59,7 +69,7 @@ SimProcess::SimProcess(const std::string& program, const std::vector<std::string
 
     const auto deadline = Clock::now() + readyWait;
     std::string seen;
-    std::string pending;
+    std::string& pending = pending_;
     bool ready = false;
     while (!ready) {
         pollfd p{out_, POLLIN, 0};
@@ -92,6 +102,35 @@ SimProcess::SimProcess(const std::string& program, const std::vector<std::string
     }
 }
 
+std::string SimProcess::Control(const std::string& line, std::chrono::milliseconds wait) {
+    const std::string text = line + "\n";
+    if (in_ < 0 || write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("qxsim takes no control line now");
+    }
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        size_t nl;
+        while ((nl = pending_.find('\n')) != std::string::npos) {
+            const std::string answer = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            if (answer == "ok" || answer.rfind("error", 0) == 0) {
+                return answer;
+            }
+        }
+        pollfd p{out_, POLLIN, 0};
+        const int r = poll(&p, 1, RemainingMs(deadline));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        char buf[256];
+        const ssize_t n = r > 0 ? read(out_, buf, sizeof buf) : 0;
+        if (n <= 0) {
+            throw std::runtime_error("qxsim did not answer " + line);
+        }
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
 SimProcess::~SimProcess() {
     Stop();
 }
@@ -101,6 +140,10 @@ int SimProcess::Stop() {
         return -1;
     }
     int status = 0;
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
+    }
     kill(pid_, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     pid_t r = 0;

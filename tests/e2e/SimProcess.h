@@ -25,6 +25,10 @@ class SimProcess {
     const std::string& PtyPath() const { return ptyPath_; }
     pid_t Pid() const { return pid_; }
 
+    // Sends one control line ("inputs 0x5", "status 0x20") and gives the simulator's answer ("ok" or
+    // "error ..."). Throws std::runtime_error when no answer comes within the wait.
+    std::string Control(const std::string& line, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
     // SIGTERM, then a bounded wait; SIGKILL only if it outlives that. Returns the wait status,
     // or -1 when it was already stopped. Safe to call twice.
     int Stop();
@@ -32,6 +36,8 @@ class SimProcess {
   private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
+    std::string pending_;
     int udpPort_ = 0;
     std::string ptyPath_;
 };

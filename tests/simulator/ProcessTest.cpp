@@ -143,6 +143,16 @@ std::vector<uint8_t> ReadWithin(int fd, std::size_t want, std::chrono::milliseco
     return got;
 }
 
+// Raw 8-bit characters at speed; the other bits as cfmakeraw leaves them (no parity, one stop bit).
+void SetLine(int fd, speed_t speed) {
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
 } // namespace
 
 TEST(QxsimProcess, UdpExchangeAndInputsFromStdin) {
@@ -184,15 +194,32 @@ TEST(QxsimProcess, ModbusOnThePseudoTerminal) {
     ASSERT_EQ(lines[0].rfind("pty /dev/", 0), 0u) << lines[0];
     int fd = open(lines[0].substr(4).c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
+    SetLine(fd, B9600);
 
     // Noise first: the module must still find the frame behind it.
     auto request = Hex("FF 00 05 45 00 08 05 66 00 00 3F 3F 00 00 B1 E2");
     ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     EXPECT_EQ(ReadWithin(fd, 14, 2s), Hex("05 45 00 08 05 00 00 66 3F 3F 05 05 7C BF"));
+    close(fd);
+    EXPECT_TRUE(sim.Stop());
+}
+
+TEST(QxsimProcess, PseudoTerminalCarriesOnlyTheSpeedInForce) {
+    Simulator sim({"--no-udp", "--speed", "5"});
+    auto lines = sim.WaitReady();
+    ASSERT_EQ(lines.size(), 1u);
+    int fd = open(lines[0].substr(4).c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const auto request = Hex("A5 01 C8 00 00 00 00 00 00 92");
+
+    // 9600 Bd on the line, 19200 in force: a real wire garbles every character.
+    SetLine(fd, B9600);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(ReadWithin(fd, 9, 300ms).empty());
+
+    SetLine(fd, B19200);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(ReadWithin(fd, 9, 2s), Hex("5A 01 00 C8 51 58 2D 37 D0"));
     close(fd);
     EXPECT_TRUE(sim.Stop());
 }

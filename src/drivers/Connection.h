@@ -1,0 +1,65 @@
+// The connection initialisation: close what is open, store the operator's choice in the record, open
+// and configure the driver of the chosen kind and identify the module. The connection dialog and
+// trivexctl both run it; neither keeps a copy.
+#pragma once
+
+#include "data/Dekl.h"
+#include "drivers/Sequence.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Speed index 0..8 = 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 Bd.
+inline constexpr int32_t kSpeedIndexCount = 9;
+uint32_t SpeedIndexToBaud(int32_t speedIndex);
+int32_t BaudToSpeedIndex(uint32_t baud);
+// Driver time-out in ms for the speed: slow lines get longer.
+int32_t SpeedIndexToTimeout(int32_t speedIndex);
+// Dialog parity index (0 even, 1 odd, 2 none) to the driver's code (0 none, 1 even, 2 odd).
+int32_t ParityIndexToCode(int32_t parityIndex);
+
+// What the operator chose, already converted from what was typed.
+struct ConnectionChoice {
+    uint8_t kind = 0; // above 6: "Neznámý typ rozhraní"
+    uint8_t address = 1;
+    int32_t speedIndex = 4; // -1 when nothing is selected
+    int32_t parityIndex = 0;
+    int32_t euartIndex = 0;
+    uint16_t comPort = 1;     // kinds 0 and 5
+    uint16_t isaBase = 0x300; // kind 1
+    // Kind 4. A port or time-out that was not a number is empty.
+    std::string ipAddress;
+    std::optional<int32_t> udpPort;
+    std::optional<int32_t> udpTimeout;
+    // The driver's reply time-out, for kind 4 the one in its block; 0 takes SpeedIndexToTimeout and
+    // the UDP time-out. A scan probes with a shorter one.
+    int32_t replyTimeoutMs = 0;
+};
+
+// The choice that the record's stored connection parameters make.
+ConnectionChoice ChoiceFromData(const TData& data);
+
+enum class ConnectionOutcome {
+    Opened,
+    BadChoice,    // a parameter the driver is never given (unknown kind, bad UDP values)
+    DriverFailed, // DriverInit or DriverSetConfig refused
+    ModuleFailed, // the identification failed; the driver is closed again
+};
+
+// Closes an open connection with the kind it was opened with.
+void CloseConnection(TData& data);
+
+// Closes what is open, stores the choice and opens and configures the driver. On Opened the record
+// is Connected and handle holds the driver's handle; DriverHandle is stored by the caller once the
+// module is known, as OpenConnection does. statusText holds the outcome's text otherwise.
+ConnectionOutcome OpenDriver(TData& data, const ConnectionChoice& choice, uint32_t& handle,
+                             std::string& statusText, SequenceHost* host = nullptr);
+
+// The three identification commands. 0 and the name ("QX-7146C v.1.03"), or the first non-zero status.
+uint8_t ReadModuleName(const ModuleTarget& target, std::string& name);
+
+// The whole initialisation. The host, when given, shows the progress text at once; statusText holds
+// the closing text (the success text, or the failure, without the progress).
+ConnectionOutcome OpenConnection(TData& data, const ConnectionChoice& choice, std::string& statusText,
+                                 SequenceHost* host = nullptr);

@@ -1,0 +1,60 @@
+// The counter monitor: the 32 counters read on every tick, and the start/stop, clear and preset
+// requests that the next tick serves before it reads them.
+#pragma once
+
+#include "data/Dekl.h"
+#include "drivers/MonitorExchange.h"
+
+#include <QDialog>
+
+#include <cstdint>
+
+class QCloseEvent;
+class QLabel;
+class QShowEvent;
+class QTimer;
+
+namespace Ui {
+class TFormOkamCNT;
+}
+
+class TFormOkamCNT : public QDialog, private CounterHost {
+    Q_OBJECT
+
+  public:
+    explicit TFormOkamCNT(QWidget* parent = nullptr);
+    ~TFormOkamCNT() override;
+
+    TData* Data = nullptr;
+    uint8_t Address = 0;
+    // CntRunning, the request flags, RunStateKnown and what the buttons offer.
+    CounterTick Tick;
+    bool Closing = false;
+    QTimer* Timer1 = nullptr;
+
+    void FormCreate();
+    void FormShow();
+    void FormClose();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button5Click();
+    void ComboBox1Change();
+    void Timer1Timer();
+
+    void done(int result) override;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void ShowStatus(const std::string& text) override;
+    bool LetMessagesRun() override;
+    void ShowStartStop(bool stopShown) override;
+    void ShowCounter(int n, uint32_t value) override;
+    bool StopRequested() override;
+
+    Ui::TFormOkamCNT* ui;
+    QLabel* StatusPanel = nullptr;
+};
