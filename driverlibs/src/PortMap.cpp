@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <vector>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libserialport.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kdrv {
 
@@ -31,6 +33,43 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// A mapping for every COM port fits many times over; anything larger is not a mapping file.
+constexpr off_t kPortMapLimit = 64 * 1024;
+
+// The whole text of a regular file of at most kPortMapLimit bytes. Opened without blocking and
+// checked after opening, so that a FIFO or a device put in the file's place cannot hold _Init.
+std::optional<std::string> ReadPortMapText(const std::filesystem::path& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kPortMapLimit) {
+        std::string bytes(static_cast<size_t>(kPortMapLimit) + 1, '\0');
+        size_t have = 0;
+        for (;;) {
+            const ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
+            if (n > 0) {
+                have += static_cast<size_t>(n);
+                if (have < bytes.size()) {
+                    continue;
+                }
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            // A read error, or a file that grew past the limit while being read, maps nothing.
+            if (n == 0) {
+                bytes.resize(have);
+                text = std::move(bytes);
+            }
+            break;
+        }
+    }
+    close(fd);
+    return text;
 }
 
 } // namespace
@@ -76,13 +115,11 @@ std::optional<std::string> MappedDevice(std::string_view key) {
     if (file.empty()) {
         return std::nullopt;
     }
-    std::ifstream in(file);
-    if (!in) {
+    const auto text = ReadPortMapText(file);
+    if (!text) {
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return LookUpPort(text.str(), key);
+    return LookUpPort(*text, key);
 }
 
 std::optional<std::string> ComDevice(int comPort) {
