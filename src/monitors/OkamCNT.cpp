@@ -152,13 +152,16 @@ void TFormOkamCNT::Timer1Timer() {
     Timer1->stop();
     Tick.PresetText = ui->Edit1->text().toStdString();
     QPointer<TFormOkamCNT> self(this);
-    // The values are written as they arrive, but the grid is drawn once per tick: drawing it after
-    // each of the 32 reads would cost more than the reads themselves.
-    ui->StringGrid1->setUpdatesEnabled(false);
+    // The values are written as they arrive, but only the cells read are drawn, once per tick:
+    // drawing the grid after each of the 32 reads cost more than the reads themselves.
+    QTableWidget* grid = ui->StringGrid1;
+    grid->model()->blockSignals(true);
     const TickResult r = RunCounterTick(Data, Address, Tick, *this);
     if (!self)
         return;
-    ui->StringGrid1->setUpdatesEnabled(true);
+    grid->model()->blockSignals(false);
+    for (int n = 0; n < r.read; ++n)
+        grid->update(grid->model()->index(n % 8, 2 * (n / 8) + 1));
     if (r.RestartTimer() && !Closing)
         Timer1->start();
 }

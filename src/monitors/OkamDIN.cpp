@@ -32,6 +32,9 @@ QLabel* AddStatusPanel(QStatusBar* bar) {
 }
 
 void SetStatus(QLabel* panel, const QString& text) {
+    // The same text again is already on the screen: drawing it anew at every tick only costs.
+    if (panel->text() == text)
+        return;
     panel->setText(text);
     // The exchange that follows blocks the message loop; the text must show before it.
     panel->repaint();

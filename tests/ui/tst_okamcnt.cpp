@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableWidget>
 #include <QThread>
 #include <QTimer>
@@ -172,6 +173,25 @@ class TestOkamCNT : public QObject {
         QCOMPARE(Cell(1, 0), QStringLiteral("0"));
         QCOMPARE(Status(), QStringLiteral(" KSER410 chyba 0"));
         QVERIFY(form->Timer1->isActive());
+    }
+
+    // What reaches the screen, not only the cells' texts: the grid is drawn after a tick.
+    void valuesAreDrawn() {
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        auto shot = [&] {
+            QCoreApplication::processEvents();
+            return form->screen()->grabWindow(form->winId()).toImage();
+        };
+        form->Timer1Timer();
+        const QImage before = shot();
+        module->SetWord(ReadItem, kCnt + 30, 4000000000u);
+        form->Timer1Timer();
+        const QImage after = shot();
+        QVERIFY(!before.isNull());
+        QVERIFY(before != after);
+        module->log.clear();
+        form->Timer1Timer();
+        QCOMPARE(shot(), after);
     }
 
     // Requests made through the controls after the first tick read the run mask.
