@@ -460,6 +460,15 @@ bool PrivateProfile::WriteString(std::string_view section, std::string_view key,
     return true;
 }
 
+std::string PrivateProfile::Text() const {
+    std::string content;
+    for (const Line& line : lines_) {
+        content += line.text;
+        content += line.eol;
+    }
+    return content;
+}
+
 bool PrivateProfile::Save(std::string* error) const {
     const auto fail = [error](std::string why) {
         if (error != nullptr) {
@@ -470,12 +479,7 @@ bool PrivateProfile::Save(std::string* error) const {
     if (unreadable_) {
         return fail("soubor nelze přečíst");
     }
-    std::string content;
-    for (const Line& line : lines_) {
-        content += line.text;
-        content += line.eol;
-    }
-
+    const std::string content = Text();
     std::filesystem::path target = file_;
     if (!ResolveLinks(target)) {
         return fail("symbolický odkaz nevede k souboru");

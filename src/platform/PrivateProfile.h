@@ -40,6 +40,9 @@ class PrivateProfile {
     // there stays as it was, and so does a file that is read-only.
     bool Save(std::string* error = nullptr) const;
 
+    // The bytes that Save writes.
+    std::string Text() const;
+
     const std::filesystem::path& File() const { return file_; }
 
   private:
