@@ -443,7 +443,11 @@ bool PrivateProfile::WriteString(std::string_view section, std::string_view key,
         std::string_view name;
         std::size_t vb, ve;
         IsKeyLine(lines_[at].text, name, vb, ve);
-        // Everything behind the value belongs to it too: blanks left there would pile up.
+        // Everything behind the value belongs to it too: blanks left there would pile up. Without
+        // a value the blanks behind '=' would end the line, and a CR there would change its end.
+        if (v.empty()) {
+            vb = lines_[at].text.find('=') + 1;
+        }
         lines_[at].text.replace(vb, std::string::npos, v);
         return true;
     }

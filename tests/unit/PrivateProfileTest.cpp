@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "; c\r\n[A]\r\nk = 22\r\nz=9\r\n"},
         WriteCase{"ReplaceTakesBlanksBehindOldValue", "[A]\nk=1 \t \nz=9\n", "A", "k", "2",
                   "[A]\nk=2\nz=9\n"},
+        WriteCase{"EmptyValueLeavesNoBlanksBehindEquals", "[A]\nk = \r1\nz=9\n", "A", "k", "",
+                  "[A]\nk =\nz=9\n"},
         WriteCase{"ReplaceTakesEverythingBehindEquals", "[A]\nk= \"1\" ;x\n", "A", "k", "2", "[A]\nk= 2\n"},
         WriteCase{"EdgeBlankValueQuoted", "[A]\nk=127.0.0.1 \n", "A", "k", "127.0.0.1 ",
                   "[A]\nk=\"127.0.0.1 \"\n"},
