@@ -238,7 +238,7 @@ void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::stri
 struct TempFile {
     int fd = -1;
     // Created with the permissions of the file it replaces (a new file gets the usual ones), and
-    // locked before anyone could take it for abandoned.
+    // locked, so that no other save takes it for abandoned.
     bool Create(const std::filesystem::path& path, const std::filesystem::path& target, int& error) {
         struct stat old {};
         const bool replaces = ::stat(target.c_str(), &old) == 0;
@@ -250,11 +250,16 @@ struct TempFile {
         }
         struct stat opened {};
         struct stat named {};
-        // A cleaner may have taken the file for abandoned between the open and the lock.
         if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-            named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
-            (replaces && ::fchmod(fd, mode) != 0)) { // the umask may have narrowed it
+            named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+            // A cleaner took it for abandoned between the open and the lock: another name then.
             error = EEXIST;
+            Close();
+            return false;
+        }
+        if (replaces && ::fchmod(fd, mode) != 0) { // the umask may have narrowed it
+            error = errno;
+            ::unlink(path.c_str());
             Close();
             return false;
         }
