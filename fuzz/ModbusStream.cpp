@@ -16,13 +16,15 @@ using namespace qxproto;
 
 namespace {
 
-// Every frame handed out has a right CRC; a function-69 frame has the length its count gives, and
-// one that the decoder accepts encodes back to the same bytes.
-void CheckFrame(Direction dir, const std::vector<uint8_t>& f) {
+// Every frame handed out has a right CRC; a function-69 frame found by its count has the length
+// the count gives (one that a silence ended is as long as the bytes before it, like any request
+// the module then answers), and one that the decoder accepts encodes back to the same bytes.
+void CheckFrame(Direction dir, const std::vector<uint8_t>& f, bool endedBySilence) {
     FUZZ_CHECK(f.size() >= 4 && f.size() <= modbus::MaxFrameSize);
     const uint16_t crc = Crc16Modbus(std::span(f).first(f.size() - 2));
     FUZZ_CHECK(f[f.size() - 2] == static_cast<uint8_t>(crc) && f.back() == static_cast<uint8_t>(crc >> 8));
-    if (f[1] == modbus::Function) {
+    FUZZ_CHECK(!endedBySilence || dir == Direction::Request);
+    if (f[1] == modbus::Function && !endedBySilence) {
         FUZZ_CHECK(f.size() == 6u + (std::size_t{f[2]} << 8 | f[3]));
     }
     if (dir == Direction::Request) {
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             fed += len;
         }
         while (auto f = chunked.Next()) {
-            CheckFrame(dir, *f);
+            CheckFrame(dir, *f, len == 0);
             handedOut += f->size();
             chunkedFrames.push_back(std::move(*f));
         }
