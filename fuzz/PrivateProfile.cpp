@@ -10,7 +10,10 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -28,15 +31,24 @@ using platform::PrivateProfile;
 namespace {
 
 // One folder per process, on a memory file system where there is one: the saves sync to disk.
+// libFuzzer may end the process without running exit handlers, so the folders of processes that
+// are gone are removed by the next one.
 const fs::path& Folder() {
     static const fs::path folder = [] {
         const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        fs::path f = base / ("trivex-fuzz-" + std::to_string(::getpid()));
+        const std::string prefix = "trivex-fuzz-";
+        std::error_code ec;
+        for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with(prefix) && name.size() > prefix.size() &&
+                name.find_first_not_of("0123456789", prefix.size()) == std::string::npos &&
+                ::kill(static_cast<pid_t>(std::stol(name.substr(prefix.size()))), 0) != 0 && errno == ESRCH) {
+                std::error_code ignored;
+                fs::remove_all(it->path(), ignored);
+            }
+        }
+        fs::path f = base / (prefix + std::to_string(::getpid()));
         fs::create_directories(f);
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(Folder(), ec);
-        });
         return f;
     }();
     return folder;
