@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libsimpleini-dev libserialport-dev
     python3
+    clang libclang-rt-14-dev
 )
 
 missing=()

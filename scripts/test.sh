@@ -11,6 +11,10 @@ ctest --preset default
 # A short run of the module command benchmark against the simulator, so that CI logs show the figures.
 build/bin/bench_module_command --benchmark_min_time=0.5
 
+# Every fuzz target for a short, bounded time (clang, libFuzzer, ASan and UBSan); docs/fuzzing.md
+# tells how to run longer campaigns.
+scripts/fuzz.sh
+
 # The Debian package: lintian, installed with apt, the installed program started as an operator.
 scripts/package-check.sh
 

@@ -135,10 +135,20 @@ void TForm1::RightJustifyHelpMenu() {
 void TForm1::FormClose() {
     if (!Data)
         return;
+    // A settings file that cannot be written must not keep the driver open; the operator learns
+    // that the connection settings were not kept, then the program ends as usual.
+    std::string reason;
+    bool saved = false;
     try {
-        SaveSettings(Data.get(), SettingsFile);
-    } catch (const std::exception&) {
-        // A settings file that cannot be written must not keep the driver open.
+        saved = SaveSettings(Data.get(), SettingsFile, &reason);
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    if (!saved) {
+        MsgBox::Show(this, QMessageBox::Warning, QString::fromUtf8(kApplicationTitle),
+                     QStringLiteral("Nastavení připojení se nepodařilo uložit do souboru\n%1\n\n%2")
+                         .arg(QDir::toNativeSeparators(QString::fromStdU16String(SettingsFile.u16string())),
+                              QString::fromStdString(reason)));
     }
     if (Data->Connected && Data->DriverHandle != 0) {
         uint32_t handle = Data->DriverHandle;

@@ -219,12 +219,15 @@ bool SaveSettings(TData* data) {
     return SaveSettings(data, SettingsFilePath());
 }
 
-bool SaveSettings(TData* data, const std::filesystem::path& file) {
+bool SaveSettings(TData* data, const std::filesystem::path& file, std::string* error) {
     if (data == nullptr) {
         return false;
     }
     platform::PrivateProfile ini(file);
     if (!ini.Load()) {
+        if (error != nullptr) {
+            *error = "soubor nelze přečíst";
+        }
         return false; // replacing a file we could not read would lose what it holds
     }
     const uint8_t kind = data->InterfaceKind < kInterfaceKindCount ? data->InterfaceKind : 0;
@@ -253,5 +256,5 @@ bool SaveSettings(TData* data, const std::filesystem::path& file) {
     }
     WriteInteger(ini, kConnectionSection, kAddressKey, data->ModuleAddress);
     WriteInteger(ini, kConnectionSection, kSpeedKey, data->BaudRate);
-    return ini.Save();
+    return ini.Save(error);
 }

@@ -76,6 +76,6 @@ std::filesystem::path SettingsFilePath();
 bool LoadSettings(TData* data);
 bool LoadSettings(TData* data, const std::filesystem::path& file);
 // Returns false without a record, and also when the file could not be written; the file that
-// was there before stays intact in that case.
+// was there before stays intact in that case, and *error (when given) says why, in Czech.
 bool SaveSettings(TData* data);
-bool SaveSettings(TData* data, const std::filesystem::path& file);
+bool SaveSettings(TData* data, const std::filesystem::path& file, std::string* error = nullptr);

@@ -3,6 +3,7 @@
 #include "platform/Codepage.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,9 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -124,20 +128,183 @@ std::string CleanValue(std::string_view value) {
     return out;
 }
 
-std::FILE* OpenNew(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    return _wfopen(path.c_str(), L"wbx");
-#else
-    return std::fopen(path.c_str(), "wbx");
-#endif
+// A section or key name as the file holds it: Windows-1250, one line, blanks at the edges dropped
+// (the reader drops them from the file's names too).
+std::string FileName(std::string_view utf8) {
+    return std::string(Trim(Utf8ToCp1250(CleanValue(utf8))));
 }
 
-bool SyncToDisk(std::FILE* f) {
+// The reader trims a value and drops one pair of enclosing quotes; a value that this would change
+// goes into quotes, which the reader then takes off again.
+std::string StoredValue(std::string v) {
+    const bool edgeBlank = !v.empty() && (IsBlank(v.front()) || IsBlank(v.back()));
+    const bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+    return edgeBlank || quoted ? '"' + v + '"' : v;
+}
+
+std::string SystemReason(int error) {
+    return std::generic_category().message(error);
+}
+
+// Temporary files are named "." + file name + "." + 8 hexadecimal digits + ".tmp".
+bool IsOurTemporary(const std::string& name, const std::string& fileName) {
+    const std::string head = "." + fileName + ".";
+    if (name.size() != head.size() + 8 + 4 || !name.starts_with(head) || !name.ends_with(".tmp")) {
+        return false;
+    }
+    for (std::size_t i = head.size(); i < head.size() + 8; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 #if defined(_WIN32)
-    return _commit(_fileno(f)) == 0;
+
+bool IsReadOnly(const std::filesystem::path& file, const std::filesystem::file_status& status) {
+    (void)file;
+    using std::filesystem::perms;
+    return (status.permissions() & perms::owner_write) == perms::none;
+}
+
+// A temporary that another save still has open cannot be removed, so only abandoned ones go.
+void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::string& fileName) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (IsOurTemporary(it->path().filename().string(), fileName) && it->is_regular_file(ec)) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+}
+
+struct TempFile {
+    std::FILE* f = nullptr;
+    bool Create(const std::filesystem::path& path, const std::filesystem::path& /*target*/, int& error) {
+        f = _wfopen(path.c_str(), L"wbx");
+        error = f == nullptr ? errno : 0;
+        return f != nullptr;
+    }
+    bool Write(const std::string& content) {
+        bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+        ok = std::fflush(f) == 0 && ok;
+        return ok && _commit(_fileno(f)) == 0;
+    }
+    bool Close() {
+        const bool ok = f == nullptr || std::fclose(f) == 0;
+        f = nullptr;
+        return ok;
+    }
+    // Windows renames only a closed file.
+    bool CloseBeforeRename() { return Close(); }
+    ~TempFile() { Close(); }
+};
+
 #else
-    return fsync(fileno(f)) == 0;
+
+// Read-only as the read-only attribute is: no write permission for anyone, even for a user whom
+// the system would let write, or none for this user.
+bool IsReadOnly(const std::filesystem::path& file, const std::filesystem::file_status& status) {
+    using std::filesystem::perms;
+    const perms anyWrite = perms::owner_write | perms::group_write | perms::others_write;
+    return (status.permissions() & anyWrite) == perms::none || ::access(file.c_str(), W_OK) != 0;
+}
+
+// A save holds an exclusive lock on its temporary until the rename, so a temporary that can be
+// locked is one that an interrupted save left behind.
+void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::string& fileName) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        if (!IsOurTemporary(path.filename().string(), fileName)) {
+            continue;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            ::unlink(path.c_str());
+        }
+        ::close(fd);
+    }
+}
+
+struct TempFile {
+    int fd = -1;
+    // Created with the permissions of the file it replaces (a new file gets the usual ones), and
+    // locked, so that no other save takes it for abandoned.
+    bool Create(const std::filesystem::path& path, const std::filesystem::path& target, int& error) {
+        struct stat old {};
+        const bool replaces = ::stat(target.c_str(), &old) == 0;
+        const mode_t mode = replaces ? (old.st_mode & 07777) : 0666;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            error = errno;
+            return false;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+            named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+            // A cleaner took it for abandoned between the open and the lock: another name then.
+            error = EEXIST;
+            Close();
+            return false;
+        }
+        if (replaces && ::fchmod(fd, mode) != 0) { // the umask may have narrowed it
+            error = errno;
+            ::unlink(path.c_str());
+            Close();
+            return false;
+        }
+        return true;
+    }
+    bool Write(const std::string& content) {
+        std::size_t done = 0;
+        while (done < content.size()) {
+            const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return ::fsync(fd) == 0;
+    }
+    bool Close() {
+        const bool ok = fd < 0 || ::close(fd) == 0;
+        fd = -1;
+        return ok;
+    }
+    // The lock stays until the temporary has its final name.
+    bool CloseBeforeRename() { return true; }
+    ~TempFile() { Close(); }
+};
+
 #endif
+
+// The file a save replaces: a symbolic link is followed to its target, so that the link stays.
+bool ResolveLinks(std::filesystem::path& file) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+            return true;
+        }
+        const std::filesystem::path link = std::filesystem::read_symlink(file, ec);
+        if (ec) {
+            return false;
+        }
+        file = link.is_absolute() ? link : file.parent_path() / link;
+    }
+    return false;
 }
 
 } // namespace
@@ -236,8 +403,8 @@ const std::string& PrivateProfile::NewLineEnd() const {
 
 std::string PrivateProfile::ReadString(std::string_view section, std::string_view key,
                                        std::string_view fallback) const {
-    const std::string sec = Utf8ToCp1250(section);
-    const std::string k = Utf8ToCp1250(key);
+    const std::string sec = FileName(section);
+    const std::string k = FileName(key);
     const std::size_t header = FindSection(sec);
     if (header == lines_.size()) {
         return std::string(fallback);
@@ -255,10 +422,14 @@ std::string PrivateProfile::ReadString(std::string_view section, std::string_vie
     return Cp1250ToUtf8(value);
 }
 
-void PrivateProfile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-    const std::string sec = Utf8ToCp1250(CleanValue(section));
-    const std::string k = Utf8ToCp1250(CleanValue(key));
-    const std::string v = Utf8ToCp1250(CleanValue(value));
+bool PrivateProfile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    const std::string sec = FileName(section);
+    const std::string k = FileName(key);
+    if (sec.find(']') != std::string::npos || k.find('=') != std::string::npos ||
+        (!k.empty() && (k.front() == ';' || k.front() == '['))) {
+        return false;
+    }
+    const std::string v = StoredValue(Utf8ToCp1250(CleanValue(value)));
     const std::string eol = NewLineEnd();
 
     const std::size_t header = FindSection(sec);
@@ -268,7 +439,7 @@ void PrivateProfile::WriteString(std::string_view section, std::string_view key,
         }
         lines_.push_back({"[" + sec + "]", eol});
         lines_.push_back({k + "=" + v, eol});
-        return;
+        return true;
     }
 
     const std::size_t end = SectionEnd(header);
@@ -277,8 +448,13 @@ void PrivateProfile::WriteString(std::string_view section, std::string_view key,
         std::string_view name;
         std::size_t vb, ve;
         IsKeyLine(lines_[at].text, name, vb, ve);
-        lines_[at].text.replace(vb, ve - vb, v);
-        return;
+        // Everything behind the value belongs to it too: blanks left there would pile up. Without
+        // a value the blanks behind '=' would end the line, and a CR there would change its end.
+        if (v.empty()) {
+            vb = lines_[at].text.find('=') + 1;
+        }
+        lines_[at].text.replace(vb, std::string::npos, v);
+        return true;
     }
 
     // After the last non-blank line of the section, so blank lines before the next section stay.
@@ -290,53 +466,80 @@ void PrivateProfile::WriteString(std::string_view section, std::string_view key,
         lines_[insertAt - 1].eol = eol;
     }
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), Line{k + "=" + v, eol});
+    return true;
 }
 
-bool PrivateProfile::Save() const {
-    if (unreadable_) {
-        return false;
-    }
+std::string PrivateProfile::Text() const {
     std::string content;
     for (const Line& line : lines_) {
         content += line.text;
         content += line.eol;
     }
+    return content;
+}
 
+bool PrivateProfile::Save(std::string* error) const {
+    const auto fail = [error](std::string why) {
+        if (error != nullptr) {
+            *error = std::move(why);
+        }
+        return false;
+    };
+    if (unreadable_) {
+        return fail("soubor nelze přečíst");
+    }
+    const std::string content = Text();
+    std::filesystem::path target = file_;
+    if (!ResolveLinks(target)) {
+        return fail("symbolický odkaz nevede k souboru");
+    }
     std::error_code ec;
-    const std::filesystem::path folder = file_.has_parent_path() ? file_.parent_path() : ".";
+    const auto old = std::filesystem::status(target, ec);
+    if (!ec && std::filesystem::exists(old) && IsReadOnly(target, old)) {
+        return fail("soubor je jen pro čtení");
+    }
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const std::string fileName = target.filename().string();
+    RemoveStaleTemporaries(folder, fileName);
+
     std::random_device seed;
     std::mt19937 random(seed());
     std::filesystem::path temp;
-    std::FILE* f = nullptr;
-    for (int attempt = 0; attempt < 16 && f == nullptr; ++attempt) {
+    TempFile file;
+    int createError = 0;
+    bool created = false;
+    for (int attempt = 0; attempt < 16 && !created; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-        temp = folder / ("." + file_.filename().string() + suffix);
-        f = OpenNew(temp);
-        if (f == nullptr && errno != EEXIST) {
-            return false;
+        temp = folder / ("." + fileName + suffix);
+        created = file.Create(temp, target, createError);
+        if (!created && createError != EEXIST) {
+            break;
         }
     }
-    if (f == nullptr) {
-        return false;
+    if (!created) {
+        return fail("nelze vytvořit dočasný soubor: " + SystemReason(createError));
     }
-    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    ok = std::fflush(f) == 0 && ok;
-    ok = ok && SyncToDisk(f);
-    ok = std::fclose(f) == 0 && ok;
-    if (ok) {
-        // The new file keeps the permissions that the old one had.
-        const auto old = std::filesystem::status(file_, ec);
-        if (!ec && std::filesystem::exists(old)) {
-            std::filesystem::permissions(temp, old.permissions(), ec);
-        }
-        std::filesystem::rename(temp, file_, ec);
-        ok = !ec;
-    }
-    if (!ok) {
+    if (!file.Write(content)) {
+        const int writeError = errno;
+        file.Close();
         std::filesystem::remove(temp, ec);
+        return fail("zápis selhal: " + SystemReason(writeError));
     }
-    return ok;
+    if (!file.CloseBeforeRename()) {
+        const int closeError = errno;
+        std::filesystem::remove(temp, ec);
+        return fail("zápis selhal: " + SystemReason(closeError));
+    }
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        const std::string reason = ec.message();
+        file.Close();
+        std::filesystem::remove(temp, ec);
+        return fail("soubor nelze nahradit: " + reason);
+    }
+    file.Close(); // the data reached the disk before the rename
+    return true;
 }
 
 } // namespace platform

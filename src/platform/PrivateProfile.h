@@ -19,18 +19,29 @@ class PrivateProfile {
     // to replace it.
     bool Load();
 
-    // Section and key names match without regard to letter case; the value comes back trimmed and
-    // without one pair of enclosing double quotes. The fallback is returned when the key is absent.
+    // Section and key names match without regard to letter case and to blanks around them; the
+    // value comes back trimmed and without one pair of enclosing double quotes. The fallback is
+    // returned when the key is absent.
     std::string ReadString(std::string_view section, std::string_view key, std::string_view fallback) const;
 
-    // Replaces the value in place, or adds the key at the end of its section, or adds the section
-    // at the end of the file. Line breaks in the value become blanks and the value ends at a NUL,
-    // so a value can never start a line of its own.
-    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    // Replaces the whole old value in place (the blanks between '=' and the value stay), or adds the
+    // key at the end of its section, or adds the section at the end of the file. Names are looked
+    // up as ReadString looks them up. Line breaks in names and value become blanks and each ends at
+    // a NUL, so nothing written can start a line of its own. A value that ReadString would not give
+    // back as it is (blanks at an edge, or enclosing double quotes) is stored in double quotes.
+    // False, with the file unchanged, for a name that no line can hold: a key with '=' or one that
+    // begins with ';' or '[' (it would read as a comment or a section), a section name with ']'.
+    bool WriteString(std::string_view section, std::string_view key, std::string_view value);
 
-    // Writes the whole file through a temporary file in the same folder and a rename. False when
-    // that failed; the file that was there stays as it was.
-    bool Save() const;
+    // Writes the whole file through a temporary file beside it and a rename; a symbolic link is
+    // written through to its target. The temporary file has the final permissions before anything
+    // is written to it, and temporaries that an interrupted save left behind are removed. False
+    // when the save failed, with the reason (Czech, for the operator) in *error; the file that was
+    // there stays as it was, and so does a file that is read-only.
+    bool Save(std::string* error = nullptr) const;
+
+    // The bytes that Save writes.
+    std::string Text() const;
 
     const std::filesystem::path& File() const { return file_; }
 

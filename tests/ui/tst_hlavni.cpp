@@ -352,6 +352,59 @@ class TestHlavni : public QObject {
         }
     }
 
+    void closeTellsOfFailedSave_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("saved") << QString() << QString();
+        QTest::newRow("folder missing")
+            << QStringLiteral("missing folder") << QStringLiteral("dočasný soubor");
+        QTest::newRow("read-only file") << QStringLiteral("read-only") << QStringLiteral("jen pro čtení");
+        QTest::newRow("unreadable") << QStringLiteral("folder") << QStringLiteral("nelze přečíst");
+    }
+
+    void closeTellsOfFailedSave() {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+        if (fault == QLatin1String("missing folder")) {
+            settingsFile = temp->filePath(QStringLiteral("missing/trivex.ini"));
+        } else if (fault == QLatin1String("read-only")) {
+            std::ofstream(settingsFile.toStdString(), std::ios::binary) << "; kept\n";
+            QFile::setPermissions(settingsFile, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+        } else if (fault == QLatin1String("folder")) {
+            QVERIFY(QDir(temp->path()).mkdir(QStringLiteral("trivex.ini")));
+        }
+        auto form = MakeWindow();
+        TData* data = form->DataRecord();
+        uint32_t driverHandle = 0;
+        QCOMPARE(DriverInit(4, driverHandle, data->DriverParams), 0);
+        data->InterfaceKind = 4;
+        data->Connected = true;
+        data->DriverHandle = 0x5A5Au;
+        testdrv::ClearCalls();
+        messages.clear();
+
+        form->show();
+        Action(*form, "Konec2")->trigger();
+        QVERIFY(!form->isVisible());
+        QVERIFY(!form->DataRecord());
+        QCOMPARE(int(testdrv::Calls(testdrv::Entry::Done).size()), 1); // closed as after a good save
+
+        if (fault.isEmpty()) {
+            QCOMPARE(messages, QStringList{});
+            return;
+        }
+        QCOMPARE(messages.size(), 1);
+        const QString caption = messages[0].section(QLatin1Char('|'), 0, 0);
+        const QString text = messages[0].section(QLatin1Char('|'), 1);
+        QCOMPARE(caption, QString::fromUtf8(kApplicationTitle));
+        QVERIFY2(text.startsWith(QStringLiteral("Nastavení připojení se nepodařilo uložit")),
+                 qPrintable(text));
+        QVERIFY2(text.contains(QDir::toNativeSeparators(settingsFile)), qPrintable(text));
+        QVERIFY2(text.contains(reason), qPrintable(text));
+        if (fault == QLatin1String("read-only"))
+            QCOMPARE(ReadFile(settingsFile), std::string("; kept\n"));
+    }
+
     void settingsLoadedAtStart() {
         {
             std::ofstream out(settingsFile.toStdString(), std::ios::binary);

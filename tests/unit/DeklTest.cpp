@@ -542,6 +542,27 @@ INSTANTIATE_TEST_SUITE_P(Settings, SettingsSaveFails,
                                          FailCase{"FolderMissing", "missing/trivex.ini"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Settings, FiveSavesKeepAnAddressWithEdgeBlanksAsTyped) {
+    TData data;
+    data.InterfaceKind = 4;
+    data.IpAddress = "127.0.0.1 ";
+    for (int save = 0; save < 5; ++save) {
+        ASSERT_TRUE(SaveSettings(&data, File()));
+    }
+    EXPECT_NE(ReadBytes(File()).find("IP adresa=\"127.0.0.1 \"\n"), std::string::npos);
+    TData loaded;
+    ASSERT_TRUE(LoadSettings(&loaded, File()));
+    EXPECT_EQ(loaded.IpAddress, "127.0.0.1 ");
+}
+
+TEST_P(SettingsSaveFails, SaysWhy) {
+    std::filesystem::create_directory(folder_ / "dir.ini");
+    TData data;
+    std::string why;
+    EXPECT_FALSE(SaveSettings(&data, folder_ / GetParam().target, &why));
+    EXPECT_FALSE(why.empty());
+}
+
 // A file size limit makes the write fail part-way, as a full disk would, even for root.
 TEST_F(Settings, FailedWriteLeavesOldFileByteIdentical) {
     const std::string old = Cp("; stará\r\n[Připojení]\r\nRozhraní=COMx\r\n");

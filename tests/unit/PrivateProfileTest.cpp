@@ -7,6 +7,13 @@
 #include <random>
 #include <string>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using platform::PrivateProfile;
 
 namespace {
@@ -91,8 +98,20 @@ TEST_P(ProfileWrite, ChangesOnlyItsLine) {
 INSTANTIATE_TEST_SUITE_P(
     PrivateProfile, ProfileWrite,
     testing::Values(
-        WriteCase{"ReplaceInPlaceKeepsCrLfAndSpacing", "; c\r\n[A]\r\nk = 1 \r\nz=9\r\n", "A", "k", "22",
-                  "; c\r\n[A]\r\nk = 22 \r\nz=9\r\n"},
+        WriteCase{"ReplaceInPlaceKeepsCrLfAndSpacing", "; c\r\n[A]\r\nk = 1\r\nz=9\r\n", "A", "k", "22",
+                  "; c\r\n[A]\r\nk = 22\r\nz=9\r\n"},
+        WriteCase{"ReplaceTakesBlanksBehindOldValue", "[A]\nk=1 \t \nz=9\n", "A", "k", "2",
+                  "[A]\nk=2\nz=9\n"},
+        WriteCase{"EmptyValueLeavesNoBlanksBehindEquals", "[A]\nk = \r1\nz=9\n", "A", "k", "",
+                  "[A]\nk =\nz=9\n"},
+        WriteCase{"ReplaceTakesEverythingBehindEquals", "[A]\nk= \"1\" ;x\n", "A", "k", "2", "[A]\nk= 2\n"},
+        WriteCase{"EdgeBlankValueQuoted", "[A]\nk=127.0.0.1 \n", "A", "k", "127.0.0.1 ",
+                  "[A]\nk=\"127.0.0.1 \"\n"},
+        WriteCase{"LeadingTabValueQuoted", "", "A", "k", "\tx", "[A]\nk=\"\tx\"\n"},
+        WriteCase{"QuotedValueQuotedAgain", "", "A", "k", "\"x\"", "[A]\nk=\"\"x\"\"\n"},
+        WriteCase{"InnerBlanksAndOneQuoteStayBare", "", "A", "k", "\"a b", "[A]\nk=\"a b\n"},
+        WriteCase{"NamesMatchWithoutEdgeBlanks", "[A]\nk=1\n", " a\t", " K ", "2", "[A]\nk=2\n"},
+        WriteCase{"NewNamesWrittenWithoutEdgeBlanks", "", " A ", "\tk ", "1", "[A]\nk=1\n"},
         WriteCase{"ReplaceMatchesCaseInsensitively", "[a]\nK=1\n", "A", "k", "2", "[a]\nK=2\n"},
         WriteCase{"ReplaceQuotedValue", "[a]\nk=\"x\"\n", "a", "k", "y", "[a]\nk=y\n"},
         WriteCase{"AppendAtEndOfSectionBeforeBlankLines", "[A]\nx=1\n\n[B]\ny=2\n", "A", "k", "5",
@@ -110,6 +129,64 @@ INSTANTIATE_TEST_SUITE_P(
                   "[A]\nk=1  [X] k=2\n"},
         WriteCase{"ValueEndsAtNul", "[A]\nk=1\n", "A", "k", std::string("2\0[X]", 5), "[A]\nk=2\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What ReadString would give back, stored so that it does, and unchanged by saving it again.
+class ProfileValueRoundTrip : public testing::TestWithParam<std::string> {};
+
+TEST_P(ProfileValueRoundTrip, FiveSavesKeepTheValueAsTyped) {
+    TempFolder folder;
+    const auto file = folder / "t.ini";
+    std::string afterFirst;
+    for (int save = 0; save < 5; ++save) {
+        PrivateProfile ini(file);
+        ASSERT_TRUE(ini.Load());
+        ASSERT_TRUE(ini.WriteString("NX", "IP adresa", GetParam()));
+        ASSERT_TRUE(ini.Save());
+        if (save == 0) {
+            afterFirst = ReadBytes(file);
+        }
+    }
+    EXPECT_EQ(ReadBytes(file), afterFirst);
+    PrivateProfile ini(file);
+    ASSERT_TRUE(ini.Load());
+    EXPECT_EQ(ini.ReadString("nx", "ip adresa", "FB"), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(PrivateProfile, ProfileValueRoundTrip,
+                         testing::Values("127.0.0.1 ", " 127.0.0.1", "\t x \t", "\"x\"", "\"", "\"\"",
+                                         " \"x\" ", "\"x", "", " ", "a b", "žluť "));
+
+struct BadNameCase {
+    const char* name;
+    const char* section;
+    const char* key;
+};
+
+void PrintTo(const BadNameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProfileBadName : public testing::TestWithParam<BadNameCase> {};
+
+// Such a name would make a line that reads as something else: a comment, a section, another key.
+TEST_P(ProfileBadName, NothingWritten) {
+    TempFolder folder;
+    const auto file = folder / "t.ini";
+    const std::string before = "[a]\nk=1\n";
+    WriteBytes(file, before);
+    PrivateProfile ini(file);
+    ASSERT_TRUE(ini.Load());
+    EXPECT_FALSE(ini.WriteString(GetParam().section, GetParam().key, "v"));
+    ASSERT_TRUE(ini.Save());
+    EXPECT_EQ(ReadBytes(file), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(PrivateProfile, ProfileBadName,
+                         testing::Values(BadNameCase{"KeyWithEquals", "a", "k=x"},
+                                         BadNameCase{"KeyLikeComment", "a", ";k"},
+                                         BadNameCase{"KeyLikeSection", "a", " [b]"},
+                                         BadNameCase{"SectionWithBracket", "a]b", "k"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrivateProfile, MissingFileReadsEmptyAndIsCreated) {
     TempFolder folder;
@@ -179,5 +256,179 @@ TEST(PrivateProfile, SaveIntoMissingFolderFails) {
     EXPECT_FALSE(ini.Save());
     EXPECT_FALSE(std::filesystem::exists(folder / "no"));
 }
+
+TEST(PrivateProfile, FailedSaveSaysWhy) {
+    TempFolder folder;
+    PrivateProfile ini(folder / "no" / "t.ini");
+    ASSERT_TRUE(ini.Load());
+    ini.WriteString("a", "k", "1");
+    std::string why;
+    EXPECT_FALSE(ini.Save(&why));
+    EXPECT_NE(why.find("dočasný soubor"), std::string::npos) << why;
+}
+
+#if !defined(_WIN32)
+
+namespace fs = std::filesystem;
+
+void SaveOneKey(const fs::path& file) {
+    PrivateProfile ini(file);
+    ASSERT_TRUE(ini.Load());
+    ini.WriteString("a", "k", "2");
+    std::string why;
+    ASSERT_TRUE(ini.Save(&why)) << why;
+}
+
+TEST(PrivateProfile, LinkIntoOtherFolderWrittenThrough) {
+    TempFolder folder;
+    fs::create_directory(folder / "conf");
+    fs::create_directory(folder / "app");
+    WriteBytes(folder / "conf" / "t.ini", "; shared\n[a]\nk=1\n");
+    fs::create_symlink("../conf/t.ini", folder / "app" / "t.ini");
+
+    SaveOneKey(folder / "app" / "t.ini");
+    EXPECT_TRUE(fs::is_symlink(folder / "app" / "t.ini"));
+    EXPECT_EQ(fs::read_symlink(folder / "app" / "t.ini"), "../conf/t.ini");
+    EXPECT_EQ(ReadBytes(folder / "conf" / "t.ini"), "; shared\n[a]\nk=2\n");
+    EXPECT_EQ(EntryCount(folder / "app"), 1u);
+    EXPECT_EQ(EntryCount(folder / "conf"), 1u);
+}
+
+TEST(PrivateProfile, LinkToLinkResolvesBothHops) {
+    TempFolder folder;
+    fs::create_directory(folder / "conf");
+    WriteBytes(folder / "conf" / "t.ini", "[a]\nk=1\n");
+    fs::create_symlink(folder / "conf" / "t.ini", folder / "mid.ini");
+    fs::create_symlink("mid.ini", folder / "t.ini");
+    SaveOneKey(folder / "t.ini");
+    EXPECT_TRUE(fs::is_symlink(folder / "t.ini"));
+    EXPECT_TRUE(fs::is_symlink(folder / "mid.ini"));
+    EXPECT_EQ(ReadBytes(folder / "conf" / "t.ini"), "[a]\nk=2\n");
+}
+
+TEST(PrivateProfile, DanglingLinkCreatesItsTarget) {
+    TempFolder folder;
+    fs::create_symlink("real.ini", folder / "t.ini");
+    SaveOneKey(folder / "t.ini");
+    EXPECT_TRUE(fs::is_symlink(folder / "t.ini"));
+    EXPECT_EQ(ReadBytes(folder / "real.ini"), "[a]\nk=2\n");
+}
+
+TEST(PrivateProfile, LinkLoopFails) {
+    TempFolder folder;
+    fs::create_symlink("b.ini", folder / "a.ini");
+    fs::create_symlink("a.ini", folder / "b.ini");
+    PrivateProfile ini(folder / "a.ini");
+    ini.Load();
+    ini.WriteString("a", "k", "1");
+    std::string why;
+    EXPECT_FALSE(ini.Save(&why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_TRUE(fs::is_symlink(folder / "a.ini"));
+    EXPECT_EQ(EntryCount(folder.Path()), 2u);
+}
+
+// Read-only as the read-only attribute is: even a user whom the system lets write (root) leaves it.
+TEST(PrivateProfile, ReadOnlyFileInWritableFolderStaysAndSaveFails) {
+    TempFolder folder;
+    const auto file = folder / "t.ini";
+    WriteBytes(file, "[a]\nk=1\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    PrivateProfile ini(file);
+    ASSERT_TRUE(ini.Load());
+    ini.WriteString("a", "k", "2");
+    std::string why;
+    EXPECT_FALSE(ini.Save(&why));
+    EXPECT_NE(why.find("jen pro čtení"), std::string::npos) << why;
+    EXPECT_EQ(ReadBytes(file), "[a]\nk=1\n");
+    EXPECT_EQ(fs::status(file).permissions(),
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(EntryCount(folder.Path()), 1u);
+}
+
+TEST(PrivateProfile, StaleTemporariesOfThisFileRemoved) {
+    TempFolder folder;
+    const auto file = folder / "t.ini";
+    WriteBytes(file, "[a]\nk=1\n");
+    const std::vector<std::string> stale = {".t.ini.0123abcd.tmp", ".t.ini.DEADBEEF.tmp"};
+    const std::vector<std::string> foreign = {".t.ini.0123abc.tmp",   ".t.ini.0123abcx.tmp",
+                                              ".u.ini.0123abcd.tmp",  "t.ini.0123abcd.tmp",
+                                              ".t.ini.0123abcd.tmp~", "notes.tmp"};
+    for (const auto& name : stale) {
+        WriteBytes(folder / name, "half");
+    }
+    for (const auto& name : foreign) {
+        WriteBytes(folder / name, "other");
+    }
+    // A temporary that another save is writing right now is locked, and stays.
+    const auto busy = folder / ".t.ini.00c0ffee.tmp";
+    WriteBytes(busy, "busy");
+    const int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    SaveOneKey(file);
+    ::close(fd);
+
+    EXPECT_EQ(ReadBytes(file), "[a]\nk=2\n");
+    for (const auto& name : stale) {
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    }
+    for (const auto& name : foreign) {
+        EXPECT_EQ(ReadBytes(folder / name), "other") << name;
+    }
+    EXPECT_EQ(ReadBytes(busy), "busy");
+    EXPECT_EQ(EntryCount(folder.Path()), 1u + foreign.size() + 1u);
+}
+
+struct ModeCase {
+    const char* name;
+    mode_t mode;
+    mode_t umask;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProfileMode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(ProfileMode, ReplacementKeepsThePermissions) {
+    TempFolder folder;
+    const auto file = folder / "t.ini";
+    WriteBytes(file, "[a]\nk=1\n");
+    ASSERT_EQ(::chmod(file.c_str(), GetParam().mode), 0);
+    const mode_t savedMask = ::umask(GetParam().umask);
+    PrivateProfile ini(file);
+    ASSERT_TRUE(ini.Load());
+    ini.WriteString("a", "k", "2");
+    const bool saved = ini.Save();
+    ::umask(savedMask);
+    ASSERT_TRUE(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, GetParam().mode);
+    EXPECT_EQ(ReadBytes(file), "[a]\nk=2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(PrivateProfile, ProfileMode,
+                         testing::Values(ModeCase{"Private", 0600, 022}, ModeCase{"GroupWritable", 0664, 077},
+                                         ModeCase{"Usual", 0644, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrivateProfile, NewFileGetsTheUsualPermissions) {
+    TempFolder folder;
+    const mode_t savedMask = ::umask(027);
+    PrivateProfile ini(folder / "t.ini");
+    ini.WriteString("a", "k", "1");
+    const bool saved = ini.Save();
+    ::umask(savedMask);
+    ASSERT_TRUE(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "t.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+#endif
 
 } // namespace
