@@ -4,10 +4,6 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
-#include <vector>
-
-#include <dlfcn.h>
-#include <libserialport.h>
 
 namespace kdrv {
 
@@ -53,14 +49,6 @@ std::optional<std::string> LookUpPort(std::string_view fileText, std::string_vie
     return std::nullopt;
 }
 
-std::filesystem::path LibraryFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || info.dli_fname == nullptr) {
-        return {};
-    }
-    return std::filesystem::absolute(info.dli_fname).parent_path();
-}
-
 std::optional<std::string> MappedDevice(std::string_view key) {
     const std::filesystem::path folder = LibraryFolder();
     if (folder.empty()) {
@@ -82,28 +70,14 @@ std::optional<std::string> ComDevice(int comPort) {
     if (auto mapped = MappedDevice("COM" + std::to_string(comPort))) {
         return mapped;
     }
-    return "/dev/ttyS" + std::to_string(comPort - 1);
+    return DefaultComDevice(comPort);
 }
 
 std::optional<std::string> UsbConverterDevice() {
     if (auto mapped = MappedDevice(kUsbConverterKey)) {
         return mapped;
     }
-    sp_port** ports = nullptr;
-    if (sp_list_ports(&ports) != SP_OK) {
-        return std::nullopt;
-    }
-    std::vector<std::string> usb;
-    for (sp_port** p = ports; *p != nullptr; ++p) {
-        if (sp_get_port_transport(*p) == SP_TRANSPORT_USB) {
-            usb.emplace_back(sp_get_port_name(*p));
-        }
-    }
-    sp_free_port_list(ports);
-    if (usb.empty()) {
-        return std::nullopt;
-    }
-    return *std::min_element(usb.begin(), usb.end());
+    return FirstUsbSerialDevice();
 }
 
 } // namespace kdrv

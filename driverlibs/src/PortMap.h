@@ -17,11 +17,17 @@ std::optional<std::string> LookUpPort(std::string_view fileText, std::string_vie
 // The folder that holds this library, whatever the working folder is.
 std::filesystem::path LibraryFolder();
 
+// What COM n names on this system when the mapping file does not name it (n >= 1).
+std::string DefaultComDevice(int comPort);
+
+// The first USB serial port (by name) on the system, if any.
+std::optional<std::string> FirstUsbSerialDevice();
+
 // The mapping file's entry for key, read afresh on every call so that a changed file takes effect
 // at the next _Init.
 std::optional<std::string> MappedDevice(std::string_view key);
 
-// COM n: the mapping file's entry "COMn", else /dev/ttyS<n-1>; nothing for n < 1.
+// COM n: the mapping file's entry "COMn", else DefaultComDevice; nothing for n < 1.
 std::optional<std::string> ComDevice(int comPort);
 
 // The UX-1410: the mapping file's entry, else the first USB serial port (by name) on the system.

@@ -54,16 +54,6 @@ bool ToInt(const QString& text, int32_t& value) {
     return StrToInt32(text.toStdString(), value);
 }
 
-int32_t AddressCell(const char* text) {
-    // Cell 0 can carry the address only where addresses are 32 bits wide; ipText carries it always.
-    if constexpr (sizeof(void*) <= sizeof(int32_t)) {
-        return static_cast<int32_t>(reinterpret_cast<uintptr_t>(text));
-    } else {
-        (void)text;
-        return 0;
-    }
-}
-
 } // namespace
 
 uint32_t SpeedIndexToBaud(int32_t speedIndex) {
@@ -304,11 +294,7 @@ void TFormPripojeni::Button1Click() {
         }
         d.UdpTimeout = static_cast<uint32_t>(timeout < 1000 ? 1000 : timeout);
         d.IpVersion = 4;
-        d.DriverParams.cells[0] = AddressCell(d.IpAddress.c_str());
-        d.DriverParams.cells[1] = static_cast<int32_t>(d.UdpPort);
-        d.DriverParams.cells[2] = static_cast<int32_t>(d.UdpTimeout);
-        d.DriverParams.cells[3] = d.IpVersion;
-        d.DriverParams.ipText = d.IpAddress.c_str();
+        d.DriverParams = LanDriverParams(d);
         break;
     }
     case 6:

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <climits>
 #include <string>
@@ -201,7 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dekl, ExecutableFolderIsWhereThisProgramIs) {
     const auto folder = platform::ExecutableFolder();
     EXPECT_TRUE(folder.is_absolute());
+#ifdef _WIN32
+    EXPECT_TRUE(std::filesystem::exists(folder / "core_data_tests.exe"));
+#else
     EXPECT_TRUE(std::filesystem::exists(folder / "core_data_tests"));
+#endif
     EXPECT_EQ(SettingsFilePath(), folder / "trivex.ini");
 }
 
@@ -542,6 +548,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, SettingsSaveFails,
                                          FailCase{"FolderMissing", "missing/trivex.ini"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
 // A file size limit makes the write fail part-way, as a full disk would, even for root.
 TEST_F(Settings, FailedWriteLeavesOldFileByteIdentical) {
     const std::string old = Cp("; stará\r\n[Připojení]\r\nRozhraní=COMx\r\n");
@@ -563,5 +570,6 @@ TEST_F(Settings, FailedWriteLeavesOldFileByteIdentical) {
     EXPECT_EQ(ReadBytes(File()), old);
     EXPECT_EQ(EntryCount(folder_.Path()), 1u);
 }
+#endif
 
 } // namespace

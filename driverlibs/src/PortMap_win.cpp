@@ -1,0 +1,77 @@
+#include "PortMap.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace kdrv {
+
+std::filesystem::path LibraryFolder() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&LibraryFolder), &self)) {
+        return {};
+    }
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(self, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer).parent_path();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The device namespace form reaches COM10 and above too, which the bare name does not.
+std::string DefaultComDevice(int comPort) {
+    return "\\\\.\\COM" + std::to_string(comPort);
+}
+
+// The serial ports that the system lists, where a USB driver's device name says "USB" or "VCP".
+std::optional<std::string> FirstUsbSerialDevice() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::vector<int> numbers;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD nameSize = sizeof name;
+        char value[32];
+        DWORD valueSize = sizeof value - 1;
+        DWORD type = 0;
+        const LONG rc = RegEnumValueA(key, i, name, &nameSize, nullptr, &type, reinterpret_cast<BYTE*>(value),
+                                      &valueSize);
+        if (rc == ERROR_NO_MORE_ITEMS) {
+            break;
+        }
+        if (rc != ERROR_SUCCESS || type != REG_SZ) {
+            continue;
+        }
+        value[valueSize] = '\0';
+        const std::string device(name, nameSize);
+        const std::string port(value);
+        if ((device.find("USB") != std::string::npos || device.find("VCP") != std::string::npos) &&
+            port.size() > 3 && port.compare(0, 3, "COM") == 0) {
+            const int n = std::atoi(port.c_str() + 3);
+            if (n > 0) {
+                numbers.push_back(n);
+            }
+        }
+    }
+    RegCloseKey(key);
+    if (numbers.empty()) {
+        return std::nullopt;
+    }
+    return DefaultComDevice(*std::min_element(numbers.begin(), numbers.end()));
+}
+
+} // namespace kdrv
