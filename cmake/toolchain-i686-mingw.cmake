@@ -1,26 +1,5 @@
-# 32-bit Windows with Debian's mingw-w64 cross compiler, posix thread model (std::thread and
-# std::mutex need it), runtime linked statically so that a DLL or program needs nothing beside it.
-set(CMAKE_SYSTEM_NAME Windows)
+# 32-bit Windows, the program's own platform: stdcall entry points, 32-bit cells for addresses.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(TRIVEX_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${TRIVEX_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${TRIVEX_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${TRIVEX_MINGW_TRIPLE}-windres)
-set(CMAKE_OBJDUMP ${TRIVEX_MINGW_TRIPLE}-objdump CACHE FILEPATH "")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${TRIVEX_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-# Test programs run under wine; CTest and GoogleTest discovery go through it.
-find_program(TRIVEX_WINE wine)
-if(TRIVEX_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${TRIVEX_WINE})
-endif()
+set(TRIVEX_WINE_NAMES wine)
+include(${CMAKE_CURRENT_LIST_DIR}/MingwToolchain.cmake)
