@@ -6,11 +6,13 @@
 #include "qxproto/Checksum.h"
 #include "qxproto/ModbusRtu.h"
 #include "qxproto/Quilink.h"
+#include "qxproto/StreamReader.h"
 
 #include <algorithm>
 #include <array>
 #include <span>
 #include <thread>
+#include <vector>
 
 namespace kdrv {
 
@@ -94,79 +96,106 @@ microseconds InterFrameSilence(const Connection& c) {
     return milliseconds(2);
 }
 
-// Drops stale input and waits until the line has been quiet for the inter-frame silence; a line that
-// never falls silent is given up on after the reply time-out.
-void QuietLine(Connection& c) {
-    c.transport->Discard();
+// Every call has one time budget: the drain, the wait for a quiet line, the request and the reply
+// all end by the same deadline.
+Clock::time_point CallDeadline(const Connection& c) {
+    return Clock::now() + milliseconds(c.timeoutMs);
+}
+
+// Drops stale input and waits until the line has been quiet for the inter-frame silence. A line
+// that never falls silent within the budget gets no request: the call ends as one that heard only
+// noise.
+int32_t QuietLine(Connection& c, Clock::time_point deadline) {
+    if (c.transport->Discard(deadline)) {
+        c.lastTraffic = Clock::now();
+    }
     if (c.transport->IsDatagram()) {
-        return;
+        return Ok;
     }
     const auto silence = InterFrameSilence(c);
-    const auto limit = Clock::now() + milliseconds(c.timeoutMs);
     auto quietUntil = c.lastTraffic + silence;
-    std::array<uint8_t, 64> sink{};
-    while (Clock::now() < quietUntil && Clock::now() < limit) {
+    bool heard = false;
+    std::array<uint8_t, 256> sink{};
+    while (Clock::now() < quietUntil) {
+        const auto until = std::min(quietUntil, deadline);
         size_t got = 0;
-        c.transport->Receive(sink.data(), sink.size(), &got, std::min(quietUntil, limit));
-        if (got > 0) {
-            quietUntil = Clock::now() + silence;
-        }
-    }
-}
-
-int32_t SendFrame(Connection& c, std::span<const uint8_t> frame) {
-    const int32_t rc =
-        c.transport->Send(frame.data(), frame.size(), Clock::now() + milliseconds(c.timeoutMs));
-    c.lastTraffic = Clock::now();
-    return rc;
-}
-
-// Reads exactly size bytes of a frame whose first byte has arrived: each further byte within the byte
-// time-out, all of them by the deadline. A frame cut short is malformed.
-int32_t ReadRest(Connection& c, uint8_t* frame, size_t have, size_t size, Clock::time_point deadline) {
-    while (have < size) {
-        size_t got = 0;
-        const auto until = std::min(deadline, Clock::now() + ByteTimeout(c));
-        const int32_t rc = c.transport->Receive(frame + have, size - have, &got, until);
-        if (rc == ReplyTimeout) {
-            return ReplyMalformed;
-        }
-        if (rc != Ok) {
+        const int32_t rc = c.transport->Receive(sink.data(), sink.size(), &got, until);
+        if (rc == Ok) {
+            heard = true;
+            c.lastTraffic = Clock::now();
+            quietUntil = c.lastTraffic + silence;
+        } else if (rc != ReplyTimeout) {
             return rc;
+        } else if (until == quietUntil) {
+            break;
+        } else {
+            return heard ? ReplyMalformed : ReplyTimeout;
         }
-        have += got;
-        c.lastTraffic = Clock::now();
     }
     return Ok;
 }
 
-// Quilink-2 on a serial line: bytes before the reply's start byte are line noise and skipped.
-int32_t ReceiveQuilinkSerial(Connection& c, Clock::time_point deadline, qxproto::Reply* reply) {
-    std::array<uint8_t, qxproto::quilink::ReplySize> frame{};
-    bool noise = false;
+int32_t SendFrame(Connection& c, std::span<const uint8_t> frame, Clock::time_point deadline) {
+    const int32_t rc = c.transport->Send(frame.data(), frame.size(), deadline);
+    c.lastTraffic = Clock::now();
+    return rc;
+}
+
+// What a receiver that found no good frame reports: the weightiest reason it dropped bytes for.
+int32_t DropCode(qxproto::DropReason reason) {
+    switch (reason) {
+    case qxproto::DropReason::None:
+        return ReplyTimeout;
+    case qxproto::DropReason::BadCheck:
+        return ReplyChecksum;
+    case qxproto::DropReason::BadLength:
+        return ReplyTooLong;
+    case qxproto::DropReason::Noise:
+    case qxproto::DropReason::CutShort:
+        break;
+    }
+    return ReplyMalformed;
+}
+
+// A reply on a serial line, found by the protocol's stream reader, which drops a byte and searches
+// again after noise. Inside a frame, and after bytes that made no frame, a silence of the byte
+// time-out ends the frame; once a damaged reply has fallen silent the call reports it rather than
+// wait out its budget, since a module answers within 20 ms.
+template <class Reader>
+int32_t ReceiveSerial(Connection& c, Reader& reader, Clock::time_point deadline,
+                      std::vector<uint8_t>* frame) {
+    std::array<uint8_t, 256> chunk{};
+    auto lastByte = Clock::now();
     for (;;) {
-        size_t got = 0;
-        const int32_t rc = c.transport->Receive(frame.data(), 1, &got, deadline);
-        if (rc == ReplyTimeout) {
-            return noise ? ReplyMalformed : ReplyTimeout;
+        if (auto f = reader.Next()) {
+            *frame = std::move(*f);
+            return Ok;
         }
-        if (rc != Ok) {
+        const bool damaged = reader.WorstDrop() != qxproto::DropReason::None;
+        auto until = deadline;
+        if (reader.Buffered() > 0 || damaged) {
+            until = std::min(deadline, lastByte + ByteTimeout(c));
+        }
+        size_t got = 0;
+        const int32_t rc = c.transport->Receive(chunk.data(), chunk.size(), &got, until);
+        if (rc == Ok) {
+            reader.Feed(std::span<const uint8_t>(chunk.data(), got));
+            lastByte = c.lastTraffic = Clock::now();
+            continue;
+        }
+        if (rc != ReplyTimeout) {
             return rc;
         }
-        c.lastTraffic = Clock::now();
-        if (frame[0] == qxproto::quilink::ReplyStart) {
-            break;
+        // The bytes in hand came before the deadline: a frame among them still counts.
+        reader.Silence();
+        if (auto f = reader.Next()) {
+            *frame = std::move(*f);
+            return Ok;
         }
-        noise = true;
+        if (until == deadline || reader.WorstDrop() != qxproto::DropReason::None) {
+            return DropCode(reader.WorstDrop());
+        }
     }
-    if (const int32_t rc = ReadRest(c, frame.data(), 1, frame.size(), deadline); rc != Ok) {
-        return rc;
-    }
-    const qxproto::DecodeStatus st = qxproto::quilink::DecodeReply(frame, *reply);
-    if (st == qxproto::DecodeStatus::BadCheck) {
-        return ReplyChecksum;
-    }
-    return st == qxproto::DecodeStatus::Ok ? Ok : ReplyMalformed;
 }
 
 // Quilink-2 over UDP: a datagram that is not the reply to the request in flight is dropped and waiting
@@ -206,49 +235,6 @@ int32_t ReceiveQuilinkUdp(Connection& c, Clock::time_point deadline, uint8_t add
     }
 }
 
-// Modbus RTU, read by length: address and function, then the count or the exception code, then the
-// counted bytes and the CRC. frame holds what was received; *size its length.
-int32_t ReceiveModbus(Connection& c, Clock::time_point deadline, std::array<uint8_t, 256>& frame,
-                      size_t* size) {
-    namespace mb = qxproto::modbus;
-    *size = 0;
-    size_t got = 0;
-    const int32_t rc = c.transport->Receive(frame.data(), 1, &got, deadline);
-    if (rc != Ok) {
-        return rc;
-    }
-    c.lastTraffic = Clock::now();
-    if (const int32_t r = ReadRest(c, frame.data(), 1, 2, deadline); r != Ok) {
-        return r;
-    }
-    size_t total = 0;
-    if (frame[1] == (mb::Function | mb::ExceptionFlag)) {
-        total = mb::ExceptionSize;
-    } else if (frame[1] == mb::Function) {
-        if (const int32_t r = ReadRest(c, frame.data(), 2, 4, deadline); r != Ok) {
-            return r;
-        }
-        const size_t count = static_cast<size_t>(frame[2]) * 256 + frame[3];
-        // Address, function, count and CRC leave 250 bytes of a 256-byte RTU frame.
-        if (count > frame.size() - 6) {
-            return ReplyTooLong;
-        }
-        total = 4 + count + 2;
-    } else {
-        return ReplyMalformed;
-    }
-    if (const int32_t r = ReadRest(c, frame.data(), frame[1] == mb::Function ? 4 : 2, total, deadline);
-        r != Ok) {
-        return r;
-    }
-    *size = total;
-    const uint16_t crc = qxproto::Crc16Modbus(std::span<const uint8_t>(frame.data(), total - 2));
-    if (frame[total - 2] != (crc & 0xFF) || frame[total - 1] != (crc >> 8)) {
-        return ReplyChecksum;
-    }
-    return Ok;
-}
-
 qxproto::Request QuilinkRequest(const int32_t* cells) {
     qxproto::Request r;
     r.address = static_cast<uint8_t>(cells[0]);
@@ -260,27 +246,33 @@ qxproto::Request QuilinkRequest(const int32_t* cells) {
     return r;
 }
 
-int32_t ExchangeQuilink(Connection& c, const qxproto::Request& request, qxproto::Reply* reply) {
-    QuietLine(c);
+int32_t ExchangeQuilink(Connection& c, const qxproto::Request& request, Clock::time_point deadline,
+                        qxproto::Reply* reply) {
+    if (const int32_t rc = QuietLine(c, deadline); rc != Ok) {
+        return rc;
+    }
     int32_t rc;
     if (c.transport->IsDatagram()) {
         ++c.txId;
-        rc = SendFrame(c, qxproto::quilink::EncodeUdpRequest(c.txId, request));
+        rc = SendFrame(c, qxproto::quilink::EncodeUdpRequest(c.txId, request), deadline);
     } else {
-        rc = SendFrame(c, qxproto::quilink::EncodeRequest(request));
+        rc = SendFrame(c, qxproto::quilink::EncodeRequest(request), deadline);
     }
     if (rc != Ok) {
         return rc;
     }
-    const auto deadline = Clock::now() + milliseconds(c.timeoutMs);
     if (c.transport->IsDatagram()) {
         return ReceiveQuilinkUdp(c, deadline, request.address, reply);
     }
-    rc = ReceiveQuilinkSerial(c, deadline, reply);
-    if (rc == Ok && reply->address != request.address) {
-        return ReplyWrongAddress;
+    qxproto::QuilinkStreamReader reader(qxproto::Direction::Reply);
+    std::vector<uint8_t> frame;
+    if (const int32_t r = ReceiveSerial(c, reader, deadline, &frame); r != Ok) {
+        return r;
     }
-    return rc;
+    if (qxproto::quilink::DecodeReply(frame, *reply) != qxproto::DecodeStatus::Ok) {
+        return ReplyMalformed;
+    }
+    return reply->address == request.address ? Ok : ReplyWrongAddress;
 }
 
 int32_t Fail(int32_t code, int32_t* status) {
@@ -408,9 +400,10 @@ int32_t SendQuilink(int32_t handle, const int32_t* request, int32_t* reply, int3
         return Fail(InvalidArgument, status);
     }
     *firstByte = 0;
+    const auto deadline = CallDeadline(*c);
     qxproto::Reply r;
     const qxproto::Request req = QuilinkRequest(request);
-    if (const int32_t rc = ExchangeQuilink(*c, req, &r); rc != Ok) {
+    if (const int32_t rc = ExchangeQuilink(*c, req, deadline, &r); rc != Ok) {
         return Fail(rc, status);
     }
     if (r.status != 0) {
@@ -451,16 +444,19 @@ int32_t SendModbus(int32_t handle, const int32_t* request, int32_t requestCells,
     out[KDRV_MODBUS_REQUEST_CELLS] = static_cast<uint8_t>(crc & 0xFF);
     out[KDRV_MODBUS_REQUEST_CELLS + 1] = static_cast<uint8_t>(crc >> 8);
 
-    QuietLine(*c);
-    if (const int32_t rc = SendFrame(*c, out); rc != Ok) {
+    const auto deadline = CallDeadline(*c);
+    if (const int32_t rc = QuietLine(*c, deadline); rc != Ok) {
         return Fail(rc, status);
     }
-    std::array<uint8_t, 256> frame{};
-    size_t size = 0;
-    if (const int32_t rc = ReceiveModbus(*c, Clock::now() + milliseconds(c->timeoutMs), frame, &size);
-        rc != Ok) {
+    if (const int32_t rc = SendFrame(*c, out, deadline); rc != Ok) {
         return Fail(rc, status);
     }
+    qxproto::ModbusStreamReader reader(qxproto::Direction::Reply);
+    std::vector<uint8_t> frame;
+    if (const int32_t rc = ReceiveSerial(*c, reader, deadline, &frame); rc != Ok) {
+        return Fail(rc, status);
+    }
+    const size_t size = frame.size();
     if (frame[0] != out[0]) {
         return Fail(ReplyWrongAddress, status);
     }
@@ -476,7 +472,7 @@ int32_t SendModbus(int32_t handle, const int32_t* request, int32_t requestCells,
     if (r.status != 0) {
         return Fail(ModuleStatusCode(r.status), status);
     }
-    // size is at most 256, well inside the caller's 1024 cells.
+    // The reader hands out at most 256 bytes, well inside the caller's 1024 cells.
     for (size_t i = 0; i < size; ++i) {
         reply[i] = frame[i];
     }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 namespace kdrv {
 
@@ -54,13 +52,11 @@ std::optional<std::string> MappedDevice(std::string_view key) {
     if (folder.empty()) {
         return std::nullopt;
     }
-    std::ifstream in(folder / kPortMapFile);
-    if (!in) {
+    const auto text = ReadPortMapText(folder / kPortMapFile);
+    if (!text) {
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return LookUpPort(text.str(), key);
+    return LookUpPort(*text, key);
 }
 
 std::optional<std::string> ComDevice(int comPort) {

@@ -1,6 +1,7 @@
 // Which device a COM number or the USB converter names: a small mapping file beside the libraries.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,12 @@ std::optional<std::string> LookUpPort(std::string_view fileText, std::string_vie
 
 // The folder that holds this library, whatever the working folder is.
 std::filesystem::path LibraryFolder();
+
+// A mapping for every COM port fits many times over; anything larger is not a mapping file.
+inline constexpr size_t kPortMapLimit = 64 * 1024;
+
+// The whole text of a regular file of at most kPortMapLimit bytes; nothing for anything else.
+std::optional<std::string> ReadPortMapText(const std::filesystem::path& file);
 
 // What COM n names on this system when the mapping file does not name it (n >= 1).
 std::string DefaultComDevice(int comPort);

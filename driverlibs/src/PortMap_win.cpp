@@ -29,6 +29,41 @@ std::filesystem::path LibraryFolder() {
     }
 }
 
+// Opened for reading only and checked after opening: a device, a pipe or a folder in the file's
+// place maps nothing, and neither does a file larger than the limit or one that grows past it.
+std::optional<std::string> ReadPortMapText(const std::filesystem::path& file) {
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nFileSizeHigh == 0 &&
+        info.nFileSizeLow <= kPortMapLimit) {
+        std::string bytes(kPortMapLimit + 1, '\0');
+        size_t have = 0;
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(h, bytes.data() + have, static_cast<DWORD>(bytes.size() - have), &n, nullptr)) {
+                break;
+            }
+            if (n == 0) {
+                bytes.resize(have);
+                text = std::move(bytes);
+                break;
+            }
+            have += n;
+            if (have == bytes.size()) {
+                break;
+            }
+        }
+    }
+    CloseHandle(h);
+    return text;
+}
+
 // The device namespace form reaches COM10 and above too, which the bare name does not.
 std::string DefaultComDevice(int comPort) {
     return "\\\\.\\COM" + std::to_string(comPort);

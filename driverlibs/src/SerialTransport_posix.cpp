@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -38,10 +39,18 @@ int PollMs(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
+// Enough for what a line can queue between two requests; a line that fills it again at once is not
+// quiet, and the engine's wait for silence deals with it.
+constexpr size_t kDiscardLimit = 4096;
+
 class SerialTransport final : public Transport {
   public:
     explicit SerialTransport(int fd) : fd_(fd) {}
-    ~SerialTransport() override { close(fd_); }
+    ~SerialTransport() override {
+        // Unsent output would hold close() until it drains, on some drivers for many seconds.
+        tcflush(fd_, TCIOFLUSH);
+        close(fd_);
+    }
 
     bool IsDatagram() const override { return false; }
 
@@ -79,12 +88,21 @@ class SerialTransport final : public Transport {
         return PortSetupFailed;
     }
 
-    void Discard() override {
+    bool Discard(Clock::time_point deadline) override {
+        int queued = 0;
+        bool dropped = ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0;
         tcflush(fd_, TCIFLUSH);
         // A pseudo-terminal may hold bytes that tcflush did not reach; read them away.
         uint8_t sink[256];
-        while (read(fd_, sink, sizeof sink) > 0) {
+        for (size_t total = 0; total < kDiscardLimit && Clock::now() < deadline;) {
+            const ssize_t n = read(fd_, sink, sizeof sink);
+            if (n <= 0) {
+                break;
+            }
+            dropped = true;
+            total += static_cast<size_t>(n);
         }
+        return dropped;
     }
 
     int32_t Send(const uint8_t* data, size_t size, Clock::time_point deadline) override {
@@ -106,23 +124,33 @@ class SerialTransport final : public Transport {
                 return PortWriteFailed;
             }
         }
-        tcdrain(fd_);
-        return Ok;
+        // tcdrain could wait without end for a stuck line; watch the output queue instead.
+        for (;;) {
+            int queued = 0;
+            if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) {
+                return Ok;
+            }
+            if (Clock::now() >= deadline) {
+                return ReplyTimeout;
+            }
+            usleep(static_cast<useconds_t>(std::min(PollMs(deadline), 1) * 1000));
+        }
     }
 
     int32_t Receive(uint8_t* buffer, size_t max, size_t* got, Clock::time_point deadline) override {
         *got = 0;
         for (;;) {
+            if (Clock::now() >= deadline) {
+                return ReplyTimeout;
+            }
             pollfd p{fd_, POLLIN, 0};
             const int r = poll(&p, 1, PollMs(deadline));
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            if (r < 0) {
+            if (r < 0 && errno != EINTR) {
                 return PortReadFailed;
             }
-            if (r == 0) {
-                return ReplyTimeout;
+            // A line that keeps sending must not hold the call past its deadline.
+            if (r <= 0 || Clock::now() >= deadline) {
+                continue;
             }
             const ssize_t n = read(fd_, buffer, max);
             if (n > 0) {
@@ -134,12 +162,7 @@ class SerialTransport final : public Transport {
             }
             // A hung-up line (the peer of a pseudo-terminal closed) reads 0 or EIO at once: wait the
             // rest of the time-out instead of spinning, then report silence.
-            if (Clock::now() < deadline) {
-                usleep(static_cast<useconds_t>(std::min(PollMs(deadline), 5) * 1000));
-            }
-            if (Clock::now() >= deadline) {
-                return ReplyTimeout;
-            }
+            usleep(static_cast<useconds_t>(std::min(PollMs(deadline), 5) * 1000));
         }
     }
 

@@ -22,10 +22,18 @@ DWORD MsLeft(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, MAXDWORD - 1));
 }
 
+// Enough for what a line can queue between two requests; a line that fills it again at once is not
+// quiet, and the engine's wait for silence deals with it.
+constexpr size_t kDiscardLimit = 4096;
+
 class SerialTransport final : public Transport {
   public:
     explicit SerialTransport(HANDLE h) : h_(h) {}
-    ~SerialTransport() override { CloseHandle(h_); }
+    ~SerialTransport() override {
+        // Unsent output would hold the close until it drains.
+        PurgeComm(h_, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
+        CloseHandle(h_);
+    }
 
     bool IsDatagram() const override { return false; }
 
@@ -58,16 +66,23 @@ class SerialTransport final : public Transport {
         return SetCommState(h_, &dcb) ? Ok : PortSetupFailed;
     }
 
-    void Discard() override {
+    bool Discard(Clock::time_point deadline) override {
+        bool dropped = Queued().cbInQue > 0;
         PurgeComm(h_, PURGE_RXABORT | PURGE_RXCLEAR);
         // Whatever the driver still held past the purge is read away without waiting.
         if (!SetTimeouts(MAXDWORD, 0, 0)) {
-            return;
+            return dropped;
         }
         uint8_t sink[256];
-        DWORD n = 0;
-        while (ReadFile(h_, sink, sizeof sink, &n, nullptr) && n > 0) {
+        for (size_t total = 0; total < kDiscardLimit && Clock::now() < deadline;) {
+            DWORD n = 0;
+            if (!ReadFile(h_, sink, sizeof sink, &n, nullptr) || n == 0) {
+                break;
+            }
+            dropped = true;
+            total += n;
         }
+        return dropped;
     }
 
     int32_t Send(const uint8_t* data, size_t size, Clock::time_point deadline) override {
@@ -83,7 +98,13 @@ class SerialTransport final : public Transport {
             }
             done += n;
         }
-        FlushFileBuffers(h_);
+        // FlushFileBuffers could wait without end for a stuck line; watch the output queue instead.
+        while (Queued().cbOutQue > 0) {
+            if (Clock::now() >= deadline) {
+                return ReplyTimeout;
+            }
+            Sleep(1);
+        }
         return Ok;
     }
 
@@ -102,7 +123,8 @@ class SerialTransport final : public Transport {
             if (!ReadFile(h_, buffer, static_cast<DWORD>(std::min<size_t>(max, MAXDWORD)), &n, nullptr)) {
                 return PortReadFailed;
             }
-            if (n > 0) {
+            // Bytes that came only after the deadline are not handed over.
+            if (n > 0 && Clock::now() < deadline) {
                 *got = n;
                 return Ok;
             }
@@ -110,6 +132,13 @@ class SerialTransport final : public Transport {
     }
 
   private:
+    COMSTAT Queued() const {
+        DWORD errors = 0;
+        COMSTAT stat{};
+        ClearCommError(h_, &errors, &stat);
+        return stat;
+    }
+
     bool SetTimeouts(DWORD interval, DWORD multiplier, DWORD constant, DWORD writeConstant = 0) {
         COMMTIMEOUTS t{};
         t.ReadIntervalTimeout = interval;

@@ -1,4 +1,6 @@
-// The small transport interface under the exchange engine: a serial line or a UDP socket.
+// The small transport interface under the exchange engine: a serial line or a UDP socket. Every
+// waiting member takes the deadline of the library call it serves, so that one time budget bounds
+// the whole call; nothing here is tied to one platform.
 #pragma once
 
 #include <chrono>
@@ -23,14 +25,17 @@ class Transport {
     // The serial side of the line; a datagram transport accepts any values.
     virtual int32_t Configure(int32_t speed, Parity parity, int stopBits) = 0;
 
-    // Drops whatever arrived before the request that is about to go out.
-    virtual void Discard() = 0;
+    // Drops what arrived before the request that is about to go out: what is queued now, not what
+    // keeps coming, and never past deadline. True when it dropped anything it could see.
+    virtual bool Discard(Clock::time_point deadline) = 0;
 
-    // Gives up at deadline rather than wait for a line that does not drain.
+    // Writes the request and waits until it has left, up to deadline: a transport error when the
+    // request could not be handed over, ReplyTimeout when it was but had not left by deadline.
     virtual int32_t Send(const uint8_t* data, size_t size, Clock::time_point deadline) = 0;
 
-    // Waits until deadline at most. Returns Ok with *got > 0, or ReplyTimeout with *got == 0, or a
-    // transport error. A datagram longer than max is reported through *got = max + 1.
+    // Waits until deadline at most. Returns Ok with *got > 0, or ReplyTimeout with *got == 0 once
+    // deadline has passed, or a transport error. Once deadline has passed nothing is handed over,
+    // however much is queued. A datagram longer than max is reported through *got = max + 1.
     virtual int32_t Receive(uint8_t* buffer, size_t max, size_t* got, Clock::time_point deadline) = 0;
 };
 

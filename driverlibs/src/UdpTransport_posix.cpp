@@ -14,6 +14,15 @@ namespace kdrv {
 
 namespace {
 
+// More datagrams than a converter answers between two requests; a peer that keeps sending is dealt
+// with by the reply filter, within the call's deadline.
+constexpr size_t kDiscardLimit = 1024;
+
+int PollMs(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
 class UdpTransport final : public Transport {
   public:
     explicit UdpTransport(int fd) : fd_(fd) {}
@@ -23,20 +32,35 @@ class UdpTransport final : public Transport {
 
     int32_t Configure(int32_t, Parity, int) override { return Ok; }
 
-    void Discard() override {
+    bool Discard(Clock::time_point deadline) override {
         uint8_t sink[2048];
-        while (recv(fd_, sink, sizeof sink, MSG_DONTWAIT) >= 0 || errno == EINTR || errno == ECONNREFUSED) {
+        bool dropped = false;
+        for (size_t count = 0; count < kDiscardLimit && Clock::now() < deadline;) {
+            if (recv(fd_, sink, sizeof sink, MSG_DONTWAIT) >= 0) {
+                dropped = true;
+                ++count;
+            } else if (errno != EINTR && errno != ECONNREFUSED) {
+                break;
+            }
         }
+        return dropped;
     }
 
-    int32_t Send(const uint8_t* data, size_t size, Clock::time_point) override {
+    int32_t Send(const uint8_t* data, size_t size, Clock::time_point deadline) override {
         for (;;) {
-            if (send(fd_, data, size, 0) == static_cast<ssize_t>(size)) {
+            if (send(fd_, data, size, MSG_DONTWAIT) == static_cast<ssize_t>(size)) {
                 return Ok;
             }
             // An earlier ICMP "port unreachable" is reported on the next call; it says nothing about
             // this datagram.
-            if (errno != EINTR && errno != ECONNREFUSED) {
+            if (errno == EINTR || errno == ECONNREFUSED) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return UdpSendFailed;
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            if (Clock::now() >= deadline || poll(&p, 1, PollMs(deadline)) < 0) {
                 return UdpSendFailed;
             }
         }
@@ -45,20 +69,17 @@ class UdpTransport final : public Transport {
     int32_t Receive(uint8_t* buffer, size_t max, size_t* got, Clock::time_point deadline) override {
         *got = 0;
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
+            if (Clock::now() >= deadline) {
                 return ReplyTimeout;
             }
             pollfd p{fd_, POLLIN, 0};
-            const int r = poll(&p, 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            if (r < 0) {
+            const int r = poll(&p, 1, PollMs(deadline));
+            if (r < 0 && errno != EINTR) {
                 return UdpReceiveFailed;
             }
-            if (r == 0) {
-                return ReplyTimeout;
+            // A peer that keeps sending must not hold the call past its deadline.
+            if (r <= 0 || Clock::now() >= deadline) {
+                continue;
             }
             // MSG_TRUNC makes recv report the datagram's full length, so an oversized one is seen.
             const ssize_t n = recv(fd_, buffer, max, MSG_DONTWAIT | MSG_TRUNC);

@@ -11,6 +11,10 @@ namespace kdrv {
 
 namespace {
 
+// More datagrams than a converter answers between two requests; a peer that keeps sending is dealt
+// with by the reply filter, within the call's deadline.
+constexpr size_t kDiscardLimit = 1024;
+
 // Winsock is started per socket and stopped with it; the calls are reference counted.
 class UdpTransport final : public Transport {
   public:
@@ -24,18 +28,25 @@ class UdpTransport final : public Transport {
 
     int32_t Configure(int32_t, Parity, int) override { return Ok; }
 
-    void Discard() override {
+    bool Discard(Clock::time_point deadline) override {
         uint8_t sink[2048];
-        // The socket does not block; errors of stale datagrams (too long, a refused port) are dropped too.
-        for (;;) {
+        bool dropped = false;
+        // The socket does not block; a datagram too long for the sink is dropped as well.
+        for (size_t count = 0; count < kDiscardLimit && Clock::now() < deadline;) {
             if (recv(s_, reinterpret_cast<char*>(sink), sizeof sink, 0) >= 0) {
+                dropped = true;
+                ++count;
                 continue;
             }
             const int e = WSAGetLastError();
-            if (e != WSAEMSGSIZE && e != WSAECONNRESET && e != WSAEINTR) {
-                return;
+            if (e == WSAEMSGSIZE) {
+                dropped = true;
+                ++count;
+            } else if (e != WSAECONNRESET && e != WSAEINTR) {
+                break;
             }
         }
+        return dropped;
     }
 
     int32_t Send(const uint8_t* data, size_t size, Clock::time_point deadline) override {
@@ -61,6 +72,10 @@ class UdpTransport final : public Transport {
         for (;;) {
             if (!Wait(deadline, false)) {
                 return Clock::now() >= deadline ? ReplyTimeout : UdpReceiveFailed;
+            }
+            // A peer that keeps sending must not hold the call past its deadline.
+            if (Clock::now() >= deadline) {
+                return ReplyTimeout;
             }
             const int n = recv(s_, reinterpret_cast<char*>(buffer), static_cast<int>(max), 0);
             if (n > 0) {

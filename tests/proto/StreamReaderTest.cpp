@@ -1,5 +1,6 @@
 #include "qxproto/StreamReader.h"
 #include "Hex.h"
+#include "qxproto/Checksum.h"
 
 #include <gtest/gtest.h>
 
@@ -145,4 +146,116 @@ TEST(ModbusStreamReader, EndlessNoiseStaysBounded) {
     r.Feed(noise);
     EXPECT_FALSE(r.Next());
     EXPECT_LE(r.Buffered(), modbus::MaxFrameSize);
+}
+
+namespace {
+
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> frame) {
+    const uint16_t crc = Crc16Modbus(frame);
+    frame.push_back(static_cast<uint8_t>(crc));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    return frame;
+}
+
+std::vector<uint8_t> Repeat(const std::vector<uint8_t>& unit, std::size_t times) {
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i < times; ++i)
+        out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+} // namespace
+
+TEST(QuilinkStreamReader, ReplyAfterAFalseStartByte) {
+    QuilinkStreamReader r(Direction::Reply);
+    EXPECT_EQ(FeedBytewise(r, Hex("5A 00 5A 05 00 66 3F 3F 05 05 B3")),
+              (Frames{Hex("5A 05 00 66 3F 3F 05 05 B3")}));
+    EXPECT_EQ(r.WorstDrop(), DropReason::BadCheck);
+}
+
+TEST(ModbusStreamReader, EveryCountIsCheckedByItsCrc) {
+    // Frames of every length a count allows, so that the CRC of every stretch length is exercised.
+    for (std::size_t count = 0; count <= modbus::MaxFrameSize - 6; ++count) {
+        std::vector<uint8_t> body = {0x05, 0x45, 0x00, static_cast<uint8_t>(count)};
+        for (std::size_t i = 0; i < count; ++i)
+            body.push_back(static_cast<uint8_t>(i * 37 + count));
+        const auto good = WithCrc(body);
+        auto bad = good;
+        bad[4 + count / 2] ^= 0x10;
+        ModbusStreamReader r(Direction::Reply);
+        r.Feed(Cat({bad, good}));
+        EXPECT_EQ(Drain(r), (Frames{good})) << "count " << count;
+        EXPECT_EQ(r.WorstDrop(), DropReason::BadCheck) << "count " << count;
+    }
+}
+
+TEST(ModbusStreamReader, ReplyBehindAFalseLongCountIsFoundAtTheSilence) {
+    // Noise that announces a long frame hides the reply until that length is reached; the silence
+    // ends the false frame, and the search goes on behind its first byte.
+    const auto reply = Hex("05 45 00 08 05 00 00 66 3F 3F 05 05 7C BF");
+    for (const auto& noise : {Hex("01 45 00 20"), Repeat(Hex("01 45 00 FA"), 25)}) {
+        ModbusStreamReader r(Direction::Reply);
+        EXPECT_TRUE(FeedBytewise(r, Cat({noise, reply})).empty());
+        r.Silence();
+        EXPECT_EQ(Drain(r), (Frames{reply}));
+        EXPECT_EQ(r.Buffered(), 0u);
+        EXPECT_EQ(r.WorstDrop(), DropReason::CutShort);
+    }
+}
+
+struct DropCase {
+    const char* name;
+    const char* bytes;
+    DropReason worst;
+};
+
+class ModbusReplyDrops : public testing::TestWithParam<DropCase> {};
+
+TEST_P(ModbusReplyDrops, TheWeightiestReasonIsKept) {
+    ModbusStreamReader r(Direction::Reply);
+    r.Feed(Hex(GetParam().bytes));
+    EXPECT_FALSE(r.Next());
+    r.Silence();
+    EXPECT_FALSE(r.Next());
+    EXPECT_EQ(r.Buffered(), 0u);
+    EXPECT_EQ(r.WorstDrop(), GetParam().worst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, ModbusReplyDrops,
+    testing::Values(DropCase{"Nothing", "", DropReason::None},
+                    DropCase{"NoiseOnly", "00 FF 13", DropReason::Noise},
+                    DropCase{"OtherFunction", "05 03 02 00 01 49 84", DropReason::Noise},
+                    DropCase{"CutShort", "05 45 00 08 05 00", DropReason::CutShort},
+                    DropCase{"CountBeyondAnyFrame", "05 45 01 00 05 00 00 66", DropReason::BadLength},
+                    DropCase{"BadCrc", "05 45 00 08 05 00 00 66 3F 3F 05 05 7C BE", DropReason::BadCheck}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ModbusStreamReader, RequestInsideAnotherFunctionBehindFalseLongCounts) {
+    // A request of another function, then headers that each announce the longest frame, then a
+    // whole request: it is handed out as soon as its last byte is in.
+    const auto tail = Hex(kMReq);
+    ModbusStreamReader r(Direction::Request);
+    const auto frames = FeedBytewise(r, Cat({Hex("05 03"), Repeat(Hex("01 45 00 FA"), 30), tail}));
+    EXPECT_EQ(frames, (Frames{tail}));
+}
+
+TEST(ModbusStreamReader, CraftedHeadersStayBoundedInBothDirections) {
+    const auto reply = Hex("05 45 00 08 05 00 00 66 3F 3F 05 05 7C BF");
+    for (const Direction dir : {Direction::Request, Direction::Reply}) {
+        ModbusStreamReader r(dir);
+        const auto pattern = Repeat(Hex("01 45 00 FA"), 2000);
+        for (std::size_t i = 0; i < pattern.size(); i += 7) {
+            r.Feed(std::span(pattern).subspan(i, std::min<std::size_t>(7, pattern.size() - i)));
+            EXPECT_FALSE(r.Next());
+            ASSERT_LE(r.Buffered(), modbus::MaxFrameSize + 7);
+        }
+        r.Feed(reply);
+        r.Silence();
+        const auto frames = Drain(r);
+        if (dir == Direction::Reply) {
+            EXPECT_EQ(frames, (Frames{reply}));
+        }
+        EXPECT_EQ(r.Buffered(), 0u);
+    }
 }
