@@ -459,7 +459,7 @@ TEST_P(SettingsSave, WritesTheKeysOfTheKindInOrder) {
     data.UdpTimeout = 100;
     data.EuartIndex = 3;
     ASSERT_TRUE(SaveSettings(&data, File()));
-    EXPECT_EQ(ReadBytes(File()), Cp(GetParam().file));
+    EXPECT_EQ(ReadBytes(File()), Cp(NativeLines(GetParam().file)));
     EXPECT_EQ(EntryCount(folder_.Path()), 1u);
 }
 
@@ -511,7 +511,7 @@ TEST_F(Settings, ParityOfAModbusRunLoadedButNotRewrittenByKindZero) {
     com.InterfaceKind = 0;
     com.Parity = 2;
     ASSERT_TRUE(SaveSettings(&com, File()));
-    EXPECT_NE(ReadBytes(File()).find(Cp("Parita=1\n")), std::string::npos);
+    EXPECT_NE(ReadBytes(File()).find(Cp(NativeLines("Parita=1\n"))), std::string::npos);
 }
 
 TEST_F(Settings, UnknownNameIsReplacedByTheKindOnSave) {
