@@ -110,24 +110,24 @@ class SerialTransport final : public Transport {
 
     int32_t Receive(uint8_t* buffer, size_t max, size_t* got, Clock::time_point deadline) override {
         *got = 0;
+        // Reads that return at once with what is there, repeated until the deadline: the time-out
+        // combination that waits for the first byte is not honoured by every COM driver.
+        if (!SetTimeouts(MAXDWORD, 0, 0)) {
+            return PortReadFailed;
+        }
         for (;;) {
-            const DWORD wait = MsLeft(deadline);
-            if (wait == 0) {
+            if (Clock::now() >= deadline) {
                 return ReplyTimeout;
-            }
-            // Returns as soon as one byte is there, with all that are there; waits at most `wait`.
-            if (!SetTimeouts(MAXDWORD, MAXDWORD, wait)) {
-                return PortReadFailed;
             }
             DWORD n = 0;
             if (!ReadFile(h_, buffer, static_cast<DWORD>(std::min<size_t>(max, MAXDWORD)), &n, nullptr)) {
                 return PortReadFailed;
             }
-            // Bytes that came only after the deadline are not handed over.
-            if (n > 0 && Clock::now() < deadline) {
+            if (n > 0) {
                 *got = n;
                 return Ok;
             }
+            Sleep(1);
         }
     }
 

@@ -15,14 +15,20 @@ namespace {
 // with by the reply filter, within the call's deadline.
 constexpr size_t kDiscardLimit = 1024;
 
-// Winsock is started per socket and stopped with it; the calls are reference counted.
+// Winsock is started once for the process and left running: stopping it at the last socket and
+// starting it again for the next one is not reliable everywhere (wine refuses the new socket).
+bool WinsockStarted() {
+    static const bool started = [] {
+        WSADATA wsa{};
+        return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+    }();
+    return started;
+}
+
 class UdpTransport final : public Transport {
   public:
     explicit UdpTransport(SOCKET s) : s_(s) {}
-    ~UdpTransport() override {
-        closesocket(s_);
-        WSACleanup();
-    }
+    ~UdpTransport() override { closesocket(s_); }
 
     bool IsDatagram() const override { return true; }
 
@@ -132,22 +138,18 @@ int32_t OpenUdp(const char* ipText, int32_t port, std::unique_ptr<Transport>* ou
     if (ipText == nullptr || strnlen(ipText, 16) > 15) {
         return IpAddressInvalid;
     }
-    WSADATA wsa{};
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+    if (!WinsockStarted()) {
         return SocketFailed;
     }
     in_addr addr{};
     if (inet_pton(AF_INET, ipText, &addr) != 1) {
-        WSACleanup();
         return IpAddressInvalid;
     }
     if (port < 1 || port > 65535) {
-        WSACleanup();
         return UdpPortInvalid;
     }
     const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) {
-        WSACleanup();
         return SocketFailed;
     }
     sockaddr_in peer{};
@@ -159,7 +161,6 @@ int32_t OpenUdp(const char* ipText, int32_t port, std::unique_ptr<Transport>* ou
     if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
         connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         closesocket(s);
-        WSACleanup();
         return SocketFailed;
     }
     *out = std::make_unique<UdpTransport>(s);
