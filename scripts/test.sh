@@ -15,3 +15,6 @@ build/bin/bench_module_command --benchmark_min_time=0.5
 cmake --preset asan
 cmake --build --preset asan -j 2
 ctest --preset asan
+
+# The Windows build under wine: export tables, core and binding suites, end to end against qxsim.
+scripts/windows-check.sh

@@ -108,10 +108,17 @@ start_sim() { # log, args...
     return 1
 }
 logs=$(mktemp -d)
-start_sim "$logs/quilink.log" --protocol quilink --udp-port 0 --pty-link "$WINEPREFIX/dosdevices/com1"
-start_sim "$logs/modbus.log" --protocol modbus --no-udp --pty-link "$WINEPREFIX/dosdevices/com2"
+start_sim "$logs/quilink.log" --protocol quilink --udp-port 0
+start_sim "$logs/modbus.log" --protocol modbus --no-udp
 udp_port=$(sed -n 's/^udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$logs/quilink.log")
-say "end to end under wine: KNX1410 to udp 127.0.0.1:$udp_port, KSER410 on COM1, KMSER410 on COM2 ($(readlink "$WINEPREFIX/dosdevices/com1"), $(readlink "$WINEPREFIX/dosdevices/com2"))"
+pty_quilink=$(sed -n 's/^pty //p' "$logs/quilink.log")
+pty_modbus=$(sed -n 's/^pty //p' "$logs/modbus.log")
+# Wine links COM ports to the machine's serial devices itself (COM1 to /dev/ttyS0) and renews the
+# links when it starts; its Ports key names the device a COM port stands for instead.
+"$wine_cmd" reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$pty_quilink" /f >/dev/null
+"$wine_cmd" reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$pty_modbus" /f >/dev/null
+"$WINESERVER" -k || true
+say "end to end under wine: KNX1410 to udp 127.0.0.1:$udp_port, KSER410 on COM1 ($pty_quilink), KMSER410 on COM2 ($pty_modbus)"
 TRIVEX_E2E_UDP_PORT=$udp_port TRIVEX_E2E_QUILINK_COM=1 TRIVEX_E2E_MODBUS_COM=2 \
     "$wine_cmd" "$build_dir/bin/wine_e2e_tests.exe"
 rm -rf "$logs"
