@@ -15,11 +15,14 @@ namespace {
 // with by the reply filter, within the call's deadline.
 constexpr size_t kDiscardLimit = 1024;
 
-// Winsock is started once for the process and left running: stopping it at the last socket and
-// starting it again for the next one is not reliable everywhere (wine refuses the new socket).
+// Winsock is started once per load of this library and left running, and ws2_32.dll stays loaded
+// when this library is released: unloading and loading it again within one process is not reliable
+// everywhere (under wine the next socket is refused).
 bool WinsockStarted() {
     static const bool started = [] {
         WSADATA wsa{};
+        HMODULE pinned = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "ws2_32.dll", &pinned);
         return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
     }();
     return started;
@@ -157,9 +160,10 @@ int32_t OpenUdp(const char* ipText, int32_t port, std::unique_ptr<Transport>* ou
     peer.sin_port = htons(static_cast<u_short>(port));
     peer.sin_addr = addr;
     u_long nonBlocking = 1;
-    // connect() makes the stack drop datagrams from any other address or port.
-    if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
-        connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    // connect() makes the stack drop datagrams from any other address or port; it is done while the
+    // socket still blocks, so that it completes at once.
+    if (connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 ||
+        ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
         closesocket(s);
         return SocketFailed;
     }
