@@ -168,7 +168,7 @@ HostileLine::Behaviour RandomFlood() {
 }
 
 // One byte at a time, never silent for longer than the interval.
-HostileLine::Behaviour Trickle(milliseconds interval, uint8_t byte) {
+HostileLine::Behaviour Trickle(std::chrono::microseconds interval, uint8_t byte) {
     return [interval, byte](HostileLine& line) {
         while (!line.Stopped()) {
             line.Write({byte});
@@ -209,12 +209,16 @@ const LineCase kLineCases[] = {
     // A line that never falls silent gets no request (52); one that pauses gets the request, and then
     // the damage is reported (51, 52; random bytes may even make a frame of another module, 53).
     {"QuilinkRandomFlood", "KSER410", RandomFlood, {51, 52, 53}},
+    {"QuilinkFloodWithoutStartBytes", "KSER410", [] { return Flood({0x13}); }, {52}},
     {"QuilinkFloodOfStartBytes", "KSER410", [] { return Flood({0x5A}); }, {51, 52}},
     {"QuilinkFloodOfDamagedReplies",
      "KSER410",
      [] { return Flood(FromHex("5A 05 00 66 3F 3F 05 05 B4")); },
      {51, 52}},
-    {"QuilinkTrickleNeverSilent", "KSER410", [] { return Trickle(milliseconds(1), 0x13); }, {52}},
+    {"QuilinkTrickleNeverSilent",
+     "KSER410",
+     [] { return Trickle(std::chrono::microseconds(200), 0x13); },
+     {52}},
     {"QuilinkTrickleEvery10ms", "KSER410", [] { return Trickle(milliseconds(10), 0x13); }, {52}},
     {"QuilinkNoiseBeforeAGoodReply",
      "KSER410",
@@ -224,8 +228,12 @@ const LineCase kLineCases[] = {
     {"QuilinkModuleStopsReading", "KSER410", [] { return HostileLine::Behaviour{}; }, {26, 50}, true},
     {"QuilinkModuleGone", "KSER410", [] { return HostileLine::Behaviour{}; }, {26, 50}, false, true},
     {"ModbusRandomFlood", "KMSER410", RandomFlood, {51, 52, 53, 56}},
+    {"ModbusFloodOfNoise", "KMSER410", [] { return Flood({0x13}); }, {52}},
     {"ModbusFloodOfLongCounts", "KMSER410", [] { return Flood(FromHex("01 45 00 FA")); }, {51, 52}},
-    {"ModbusTrickleNeverSilent", "KMSER410", [] { return Trickle(milliseconds(1), 0x13); }, {52}},
+    {"ModbusTrickleNeverSilent",
+     "KMSER410",
+     [] { return Trickle(std::chrono::microseconds(200), 0x13); },
+     {52}},
     {"ModbusNoiseBeforeAGoodReply",
      "KMSER410",
      [] { return ReplyAfterNoise(FromHex("FF"), kModbusReply); },

@@ -173,6 +173,13 @@ TEST(QuilinkStreamReader, ReplyAfterAFalseStartByte) {
     EXPECT_EQ(r.WorstDrop(), DropReason::BadCheck);
 }
 
+TEST(ModbusStreamReader, ReplyAfterOneNoiseByte) {
+    const auto reply = Hex("05 45 00 08 05 00 00 66 3F 3F 05 05 7C BF");
+    ModbusStreamReader r(Direction::Reply);
+    EXPECT_EQ(FeedBytewise(r, Cat({Hex("FF"), reply})), (Frames{reply}));
+    EXPECT_EQ(r.WorstDrop(), DropReason::Noise);
+}
+
 TEST(ModbusStreamReader, EveryCountIsCheckedByItsCrc) {
     // Frames of every length a count allows, so that the CRC of every stretch length is exercised.
     for (std::size_t count = 0; count <= modbus::MaxFrameSize - 6; ++count) {
