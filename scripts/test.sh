@@ -22,3 +22,6 @@ scripts/package-check.sh
 cmake --preset asan
 cmake --build --preset asan -j 2
 ctest --preset asan
+
+# The Windows build under wine: export tables, core and binding suites, end to end against qxsim.
+scripts/windows-check.sh

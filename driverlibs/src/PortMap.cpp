@@ -4,14 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <vector>
-
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <libserialport.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kdrv {
 
@@ -35,43 +27,6 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-// A mapping for every COM port fits many times over; anything larger is not a mapping file.
-constexpr off_t kPortMapLimit = 64 * 1024;
-
-// The whole text of a regular file of at most kPortMapLimit bytes. Opened without blocking and
-// checked after opening, so that a FIFO or a device put in the file's place cannot hold _Init.
-std::optional<std::string> ReadPortMapText(const std::filesystem::path& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::optional<std::string> text;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kPortMapLimit) {
-        std::string bytes(static_cast<size_t>(kPortMapLimit) + 1, '\0');
-        size_t have = 0;
-        for (;;) {
-            const ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
-            if (n > 0) {
-                have += static_cast<size_t>(n);
-                if (have < bytes.size()) {
-                    continue;
-                }
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            // A read error, or a file that grew past the limit while being read, maps nothing.
-            if (n == 0) {
-                bytes.resize(have);
-                text = std::move(bytes);
-            }
-            break;
-        }
-    }
-    close(fd);
-    return text;
-}
-
 } // namespace
 
 std::optional<std::string> LookUpPort(std::string_view fileText, std::string_view key) {
@@ -92,14 +47,6 @@ std::optional<std::string> LookUpPort(std::string_view fileText, std::string_vie
         }
     }
     return std::nullopt;
-}
-
-std::filesystem::path LibraryFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || info.dli_fname == nullptr) {
-        return {};
-    }
-    return std::filesystem::absolute(info.dli_fname).parent_path();
 }
 
 std::filesystem::path PortMapFile() {
@@ -129,28 +76,14 @@ std::optional<std::string> ComDevice(int comPort) {
     if (auto mapped = MappedDevice("COM" + std::to_string(comPort))) {
         return mapped;
     }
-    return "/dev/ttyS" + std::to_string(comPort - 1);
+    return DefaultComDevice(comPort);
 }
 
 std::optional<std::string> UsbConverterDevice() {
     if (auto mapped = MappedDevice(kUsbConverterKey)) {
         return mapped;
     }
-    sp_port** ports = nullptr;
-    if (sp_list_ports(&ports) != SP_OK) {
-        return std::nullopt;
-    }
-    std::vector<std::string> usb;
-    for (sp_port** p = ports; *p != nullptr; ++p) {
-        if (sp_get_port_transport(*p) == SP_TRANSPORT_USB) {
-            usb.emplace_back(sp_get_port_name(*p));
-        }
-    }
-    sp_free_port_list(ports);
-    if (usb.empty()) {
-        return std::nullopt;
-    }
-    return *std::min_element(usb.begin(), usb.end());
+    return FirstUsbSerialDevice();
 }
 
 } // namespace kdrv

@@ -6,6 +6,7 @@
 #include "platform/PrivateProfile.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -153,6 +154,20 @@ std::string BufferToText(const TCellArray& buffer) {
         ++index;
     } while (index < KDRV_TEXT_CELLS && buffer[index] != 0);
     return platform::Cp1250ToUtf8(bytes);
+}
+
+TDriverParams LanDriverParams(const TData& data) {
+    TDriverParams params{};
+    const char* text = data.IpAddress.c_str();
+    // A library of the 32-bit form reads the text through cell 0.
+    if constexpr (sizeof(void*) <= sizeof(int32_t)) {
+        params.cells[0] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(text));
+    }
+    params.cells[1] = static_cast<int32_t>(data.UdpPort);
+    params.cells[2] = static_cast<int32_t>(data.UdpTimeout);
+    params.cells[3] = data.IpVersion;
+    params.ipText = text;
+    return params;
 }
 
 int TextToBuffer(const std::string& text, TCellArray& buffer) {

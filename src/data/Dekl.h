@@ -67,6 +67,11 @@ std::string BufferToText(const TCellArray& buffer);
 // Text (UTF-8) to cells 1..99 in Windows-1250; cells 0..99 are cleared first. Returns 0.
 int TextToBuffer(const std::string& text, TCellArray& buffer);
 
+// The kind-4 block of DriverInit from the record's LAN values: cell 0 the address of the IP text
+// where an address fits in 32 bits (else 0), cell 1 the UDP port, cell 2 the time-out, cell 3 the IP
+// version, and ipText the text on every build. The block points into data.IpAddress.
+TDriverParams LanDriverParams(const TData& data);
+
 // Names under which the settings file stores the interface kinds, index = kind.
 extern const std::array<const char*, kInterfaceKindCount> kInterfaceNames;
 

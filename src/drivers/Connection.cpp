@@ -13,16 +13,6 @@ constexpr std::array<uint32_t, kSpeedIndexCount> kBauds{600,   1200,  2400,  480
 
 constexpr const char* kFailurePrefix = "Chyba inicializace připojení - ";
 
-int32_t AddressCell(const char* text) {
-    // Cell 0 can carry the address only where addresses are 32 bits wide; ipText carries it always.
-    if constexpr (sizeof(void*) <= sizeof(int32_t)) {
-        return static_cast<int32_t>(reinterpret_cast<uintptr_t>(text));
-    } else {
-        (void)text;
-        return 0;
-    }
-}
-
 // Stores the kind's parameters in the record and its driver block. False with the text of the first
 // value that the driver must not be given.
 bool StoreKindParameters(TData& d, const ConnectionChoice& c, std::string& statusText) {
@@ -56,12 +46,9 @@ bool StoreKindParameters(TData& d, const ConnectionChoice& c, std::string& statu
         }
         d.UdpTimeout = static_cast<uint32_t>(*c.udpTimeout < 1000 ? 1000 : *c.udpTimeout);
         d.IpVersion = 4;
-        d.DriverParams.cells[0] = AddressCell(d.IpAddress.c_str());
-        d.DriverParams.cells[1] = static_cast<int32_t>(d.UdpPort);
-        d.DriverParams.cells[2] =
-            c.replyTimeoutMs > 0 ? c.replyTimeoutMs : static_cast<int32_t>(d.UdpTimeout);
-        d.DriverParams.cells[3] = d.IpVersion;
-        d.DriverParams.ipText = d.IpAddress.c_str();
+        d.DriverParams = LanDriverParams(d);
+        if (c.replyTimeoutMs > 0)
+            d.DriverParams.cells[2] = c.replyTimeoutMs;
         return true;
     }
     case 6:

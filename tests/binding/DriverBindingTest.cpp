@@ -4,10 +4,9 @@
 #include "data/Dekl.h"
 #include "drivers/Kdrv410.h"
 #include "platform/Codepage.h"
+#include "platform/Loader.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -155,6 +154,30 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, KindCycle,
                                            KindCase{6, Form::Block}),
                          [](const auto& info) { return "Kind" + std::to_string(info.param.kind); });
 
+// The connection's LAN values as the kind-4 library receives them. A 32-bit library of the original
+// form reads the address text through cell 0; everywhere the text also travels in ipText.
+TEST_F(Binding, LanBlockCarriesTheAddressTextInCellZeroWhereItFits) {
+    TData data;
+    data.IpAddress = "127.0.0.1";
+    data.UdpPort = 5001;
+    data.UdpTimeout = 1500;
+    data.IpVersion = 4;
+    uint32_t handle = 0;
+    ASSERT_EQ(DriverInit(4, handle, LanDriverParams(data)), 0);
+    const testdrv::Call init = testdrv::Calls(Entry::Init).at(0);
+    ASSERT_TRUE(init.hasBlock);
+    EXPECT_EQ(std::vector<int32_t>(init.block.begin() + 1, init.block.end()),
+              (std::vector<int32_t>{5001, 1500, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(init.ipText, "127.0.0.1");
+    if constexpr (sizeof(void*) == 4) {
+        EXPECT_EQ(init.cell0Text, "127.0.0.1");
+    } else {
+        EXPECT_EQ(init.block[0], 0);
+        EXPECT_TRUE(init.cell0Text.empty());
+    }
+    EXPECT_EQ(DriverDone(4, handle), 0);
+}
+
 // --- libraries that cannot be used -----------------------------------------------------------------
 
 class NotLoadable : public Binding, public ::testing::WithParamInterface<uint8_t> {};
@@ -217,9 +240,10 @@ class WorkingFolderLibrary : public Binding, public ::testing::WithParamInterfac
 TEST_P(WorkingFolderLibrary, IsNotLoaded) {
     TempDir work;
     fs::create_directories(work.Path() / "planted");
-    const fs::path lib = fs::path(TRIVEX_TESTDRIVER_DIR) / "libKSER410.so";
-    fs::copy_file(lib, work.Path() / "libKSER410.so");
-    fs::copy_file(lib, work.Path() / "planted" / "libKSER410.so");
+    const std::string file = platform::PlatformLibraryFileName("KSER410.DLL");
+    const fs::path lib = fs::path(TRIVEX_TESTDRIVER_DIR) / file;
+    fs::copy_file(lib, work.Path() / file);
+    fs::copy_file(lib, work.Path() / "planted" / file);
     TempDir empty;
     const std::string folder = GetParam();
     DriverSetLibraryFolder(folder.empty() ? empty.Path() : fs::path(folder));

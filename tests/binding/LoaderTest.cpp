@@ -2,9 +2,9 @@
 #include "platform/Loader.h"
 #include "KdrvAbi.h"
 
-#include <gtest/gtest.h>
+#include "TempDir.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -20,11 +20,18 @@ TEST_P(FileName, MapsTheWindowsName) {
     EXPECT_EQ(platform::PlatformLibraryFileName(GetParam().first), GetParam().second);
 }
 
+#ifdef _WIN32
+// The name the program asks for is the file name.
+INSTANTIATE_TEST_SUITE_P(Names, FileName,
+                         ::testing::Values(std::pair{"KSER410.DLL", "KSER410.DLL"},
+                                           std::pair{"KDX1440Q.dll", "KDX1440Q.dll"}));
+#else
 INSTANTIATE_TEST_SUITE_P(Names, FileName,
                          ::testing::Values(std::pair{"KSER410.DLL", "libKSER410.so"},
                                            std::pair{"KDX1440Q.dll", "libKDX1440Q.so"},
                                            std::pair{"KMSER410", "libKMSER410.so"},
                                            std::pair{"DLL", "libDLL.so"}));
+#endif
 
 // Calls the plain library's _Init; the handle base tells which copy was loaded.
 int32_t InitHandleOf(platform::LibraryHandle lib) {
@@ -43,10 +50,10 @@ TEST(Loader, FolderFirstThenStandardSearch) {
     EXPECT_EQ(InitHandleOf(lib), 1007);
     platform::FreeSharedLibrary(lib);
 
-    const fs::path empty = fs::temp_directory_path() / ("trivex-loader-" + std::to_string(getpid()));
-    fs::create_directories(empty);
-    lib = platform::LoadSharedLibrary(empty, "TRIVEXSTD.DLL", &error);
-    fs::remove_all(empty);
+    {
+        testutil::TempDir empty;
+        lib = platform::LoadSharedLibrary(empty.Path(), "TRIVEXSTD.DLL", &error);
+    }
     ASSERT_NE(lib, nullptr) << error;
     EXPECT_EQ(InitHandleOf(lib), 2007);
     EXPECT_EQ(platform::FindSymbol(lib, "TRIVEXSTD_Nothing"), nullptr);

@@ -4,6 +4,7 @@
 #include "TestDriverControl.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #define TD_JOIN2(prefix, suffix) prefix##_##suffix
 #define TD_JOIN(prefix, suffix) TD_JOIN2(prefix, suffix)
@@ -69,6 +70,11 @@ KDRV_EXPORT int32_t KDRV_CALL TD_NAME(Init)(int32_t* handle, const KdrvBlock* bl
         c.ipTextNull = block->ipText == nullptr;
         if (block->ipText)
             c.ipText = block->ipText;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+        if (block->cells[0] != 0)
+            c.cell0Text =
+                reinterpret_cast<const char*>(static_cast<uintptr_t>(static_cast<uint32_t>(block->cells[0])));
+#endif
     }
 #endif
     testdrv::lib::Record(c);

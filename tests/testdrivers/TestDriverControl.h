@@ -61,6 +61,9 @@ struct Call {
     std::array<int32_t, 16> block{};
     std::string ipText;
     bool ipTextNull = false;
+    // 32-bit builds only: the text that cell 0 points at, read the way a library of the 32-bit form
+    // reads it (empty when cell 0 is 0).
+    std::string cell0Text;
 };
 
 // What a _Send call answers.

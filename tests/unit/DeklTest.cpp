@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <climits>
 #include <string>
@@ -201,7 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dekl, ExecutableFolderIsWhereThisProgramIs) {
     const auto folder = platform::ExecutableFolder();
     EXPECT_TRUE(folder.is_absolute());
+#ifdef _WIN32
+    EXPECT_TRUE(std::filesystem::exists(folder / "core_data_tests.exe"));
+#else
     EXPECT_TRUE(std::filesystem::exists(folder / "core_data_tests"));
+#endif
     EXPECT_EQ(SettingsFilePath(), folder / "trivex.ini");
 }
 
@@ -453,7 +459,7 @@ TEST_P(SettingsSave, WritesTheKeysOfTheKindInOrder) {
     data.UdpTimeout = 100;
     data.EuartIndex = 3;
     ASSERT_TRUE(SaveSettings(&data, File()));
-    EXPECT_EQ(ReadBytes(File()), Cp(GetParam().file));
+    EXPECT_EQ(ReadBytes(File()), Cp(NativeLines(GetParam().file)));
     EXPECT_EQ(EntryCount(folder_.Path()), 1u);
 }
 
@@ -505,7 +511,7 @@ TEST_F(Settings, ParityOfAModbusRunLoadedButNotRewrittenByKindZero) {
     com.InterfaceKind = 0;
     com.Parity = 2;
     ASSERT_TRUE(SaveSettings(&com, File()));
-    EXPECT_NE(ReadBytes(File()).find(Cp("Parita=1\n")), std::string::npos);
+    EXPECT_NE(ReadBytes(File()).find(Cp(NativeLines("Parita=1\n"))), std::string::npos);
 }
 
 TEST_F(Settings, UnknownNameIsReplacedByTheKindOnSave) {
@@ -549,7 +555,10 @@ TEST_F(Settings, FiveSavesKeepAnAddressWithEdgeBlanksAsTyped) {
     for (int save = 0; save < 5; ++save) {
         ASSERT_TRUE(SaveSettings(&data, File()));
     }
-    EXPECT_NE(ReadBytes(File()).find("IP adresa=\"127.0.0.1 \"\n"), std::string::npos);
+    const std::string bytes = ReadBytes(File());
+    const size_t at = bytes.find("IP adresa=\"127.0.0.1 \"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(bytes.compare(at + 22, 1, "\n") == 0 || bytes.compare(at + 22, 2, "\r\n") == 0) << bytes;
     TData loaded;
     ASSERT_TRUE(LoadSettings(&loaded, File()));
     EXPECT_EQ(loaded.IpAddress, "127.0.0.1 ");
@@ -563,6 +572,7 @@ TEST_P(SettingsSaveFails, SaysWhy) {
     EXPECT_FALSE(why.empty());
 }
 
+#ifndef _WIN32
 // A file size limit makes the write fail part-way, as a full disk would, even for root.
 TEST_F(Settings, FailedWriteLeavesOldFileByteIdentical) {
     const std::string old = Cp("; stará\r\n[Připojení]\r\nRozhraní=COMx\r\n");
@@ -584,5 +594,6 @@ TEST_F(Settings, FailedWriteLeavesOldFileByteIdentical) {
     EXPECT_EQ(ReadBytes(File()), old);
     EXPECT_EQ(EntryCount(folder_.Path()), 1u);
 }
+#endif
 
 } // namespace

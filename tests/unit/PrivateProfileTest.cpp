@@ -120,11 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"AppendWhenLastLineHasNoNewline", "[A]\r\nx=1", "A", "k", "5", "[A]\r\nx=1\r\nk=5\r\n"},
         WriteCase{"AppendBesideKeyWithoutEquals", "[A]\nk\n", "A", "k", "1", "[A]\nk\nk=1\n"},
         WriteCase{"NewSectionAtEnd", "; c\n[A]\nx=1\n\n", "B", "k", "v", "; c\n[A]\nx=1\n\n[B]\nk=v\n"},
-        WriteCase{"NewSectionAfterLineWithoutNewline", ";c", "B", "k", "v", ";c\n[B]\nk=v\n"},
+        // A file without a line end of its own gets this platform's.
+        WriteCase{"NewSectionAfterLineWithoutNewline", ";c", "B", "k", "v", NativeLines(";c\n[B]\nk=v\n")},
         WriteCase{"NewSectionUsesCrLfOfFile", "[A]\r\n", "B", "k", "v", "[A]\r\n[B]\r\nk=v\r\n"},
-        WriteCase{"EmptyFile", "", "B", "k", "v", "[B]\nk=v\n"},
+        WriteCase{"EmptyFile", "", "B", "k", "v", NativeLines("[B]\nk=v\n")},
         WriteCase{"CzechNamesAndValueInCp1250", "", "Připojení", "Rozhraní", "žluť",
-                  "[P\xF8ipojen\xED]\nRozhran\xED=\x9Elu\x9D\n"},
+                  NativeLines("[P\xF8ipojen\xED]\nRozhran\xED=\x9Elu\x9D\n")},
         WriteCase{"LineBreaksCannotStartALine", "[A]\nk=1\n", "A", "k", "1\r\n[X]\nk=2",
                   "[A]\nk=1  [X] k=2\n"},
         WriteCase{"ValueEndsAtNul", "[A]\nk=1\n", "A", "k", std::string("2\0[X]", 5), "[A]\nk=2\n"}),
@@ -195,7 +196,7 @@ TEST(PrivateProfile, MissingFileReadsEmptyAndIsCreated) {
     EXPECT_EQ(ini.ReadString("a", "k", "FB"), "FB");
     ini.WriteString("a", "k", "1");
     ASSERT_TRUE(ini.Save());
-    EXPECT_EQ(ReadBytes(folder / "new.ini"), "[a]\nk=1\n");
+    EXPECT_EQ(ReadBytes(folder / "new.ini"), NativeLines("[a]\nk=1\n"));
 }
 
 TEST(PrivateProfile, ArbitraryBytesStayUntouched) {

@@ -11,6 +11,21 @@
 
 using TempFolder = testutil::TempDir;
 
+// A file that the program creates takes this platform's line ends: CRLF on Windows.
+inline std::string NativeLines(const std::string& text) {
+#ifdef _WIN32
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
 inline void WriteBytes(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << bytes;

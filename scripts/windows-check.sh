@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The Windows build, proven under wine: cross-builds everything without Qt for 32-bit Windows,
+# checks the driver libraries' export tables, runs the core, binding and calling-convention suites
+# under wine, and the end-to-end test of KNX1410, KSER410 and KMSER410 against the simulator
+# running natively beside wine (loopback UDP; COM ports linked to its pseudo-terminals).
+#
+# Wine runs 32-bit programs only where the processor and kernel run 32-bit code. Where they do not
+# (some virtual machines), the suites and the end-to-end test run on the 64-bit build instead, and
+# the script says so; the 32-bit build and its export check run everywhere.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+t0=$(date +%s)
+say() { printf '== windows-check (%ss): %s\n' "$(($(date +%s) - t0))" "$*"; }
+
+missing=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
+want() { have_pkg "$1" || missing+=("$1"); }
+install_missing() {
+    if ((${#missing[@]})); then
+        say "installing ${missing[*]}"
+        apt-get update -q >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+    missing=()
+}
+
+# Can this machine run a 32-bit x86 program? A 93-byte static program that only exits tells.
+probe=$(mktemp)
+printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x5d\x00\x00\x00\x5d\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\x31\xdb\xcd\x80' >"$probe"
+chmod +x "$probe"
+if "$probe" 2>/dev/null; then runs32=1; else runs32=0; fi
+rm -f "$probe"
+
+want g++-mingw-w64-i686-posix
+want libgtest-dev
+want ninja-build
+want cmake
+if ((runs32)); then
+    preset=windows
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        dpkg --add-architecture i386
+    fi
+    want wine
+    want wine32
+    wine_cmd=wine
+    wineserver_cmd=wineserver
+else
+    preset=windows64
+    want g++-mingw-w64-x86-64-posix
+    want wine64
+    wine_cmd=/usr/lib/wine/wine64
+    wineserver_cmd=/usr/lib/wine/wineserver64
+fi
+install_missing
+
+if [[ -f /work/helper-env.sh ]]; then source /work/helper-env.sh; fi
+
+say "32-bit build (preset windows)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+say "export tables of the 32-bit driver libraries"
+ctest --preset windows -R '^windows\.exports\.' --verbose 2>&1 | grep -E '\.DLL: |tests passed|Failed'
+
+if ((runs32)); then
+    say "this machine runs 32-bit programs: the suites run on the 32-bit build"
+else
+    say "this machine runs no 32-bit code (wine32 cannot start here): the suites run on the 64-bit build"
+    cmake --preset windows64 >/dev/null
+    cmake --build --preset windows64
+fi
+build_dir=build-$preset
+
+# A scratch wine prefix, removed at the end with everything started here.
+export WINEDEBUG=-all
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d /tmp/trivex-wine.XXXXXX)
+export WINESERVER=$wineserver_cmd
+sims=()
+cleanup() {
+    for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+    "$WINESERVER" -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+say "wine prefix $WINEPREFIX"
+"$wine_cmd" wineboot -i >/dev/null 2>&1 || true
+say "wine prefix ready"
+
+say "core, binding and calling-convention suites under wine ($preset)"
+ctest --preset "$preset" -E '^windows\.exports\.'
+
+# The simulator runs natively; build it when the native build has not.
+if [[ ! -x build/bin/qxsim ]]; then
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target qxsim
+fi
+start_sim() { # log, args...
+    local log=$1
+    shift
+    build/bin/qxsim --freeze "$@" </dev/null >"$log" 2>&1 &
+    sims+=($!)
+    for _ in $(seq 100); do
+        grep -q '^ready' "$log" && return 0
+        sleep 0.05
+    done
+    echo "qxsim did not start: $(cat "$log")" >&2
+    return 1
+}
+logs=$(mktemp -d)
+start_sim "$logs/quilink.log" --protocol quilink --udp-port 0
+start_sim "$logs/modbus.log" --protocol modbus --no-udp
+udp_port=$(sed -n 's/^udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$logs/quilink.log")
+pty_quilink=$(sed -n 's/^pty //p' "$logs/quilink.log")
+pty_modbus=$(sed -n 's/^pty //p' "$logs/modbus.log")
+# Wine links COM ports to the machine's serial devices itself (COM1 to /dev/ttyS0) and renews the
+# links when it starts; its Ports key names the device a COM port stands for instead.
+"$wine_cmd" reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$pty_quilink" /f >/dev/null
+"$wine_cmd" reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$pty_modbus" /f >/dev/null
+"$WINESERVER" -k || true
+say "end to end under wine: KNX1410 to udp 127.0.0.1:$udp_port, KSER410 on COM1 ($pty_quilink), KMSER410 on COM2 ($pty_modbus)"
+TRIVEX_E2E_UDP_PORT=$udp_port TRIVEX_E2E_QUILINK_COM=1 TRIVEX_E2E_MODBUS_COM=2 \
+    "$wine_cmd" "$build_dir/bin/wine_e2e_tests.exe"
+rm -rf "$logs"
+
+say "done in $(($(date +%s) - t0)) s"
