@@ -23,7 +23,6 @@ void CheckFrame(Direction dir, const std::vector<uint8_t>& f, bool endedBySilenc
     FUZZ_CHECK(f.size() >= 4 && f.size() <= modbus::MaxFrameSize);
     const uint16_t crc = Crc16Modbus(std::span(f).first(f.size() - 2));
     FUZZ_CHECK(f[f.size() - 2] == static_cast<uint8_t>(crc) && f.back() == static_cast<uint8_t>(crc >> 8));
-    FUZZ_CHECK(!endedBySilence || dir == Direction::Request);
     if (f[1] == modbus::Function && !endedBySilence) {
         FUZZ_CHECK(f.size() == 6u + (std::size_t{f[2]} << 8 | f[3]));
     }
@@ -79,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             fed += len;
         }
         while (auto f = chunked.Next()) {
-            CheckFrame(dir, *f, len == 0);
+            // Only a request can be ended by a silence; in the reply direction a silence drops bytes
+            // and the frames found behind them still have the length their count gives.
+            CheckFrame(dir, *f, len == 0 && dir == Direction::Request);
             handedOut += f->size();
             chunkedFrames.push_back(std::move(*f));
         }
