@@ -118,6 +118,9 @@ pty_modbus=$(sed -n 's/^pty //p' "$logs/modbus.log")
 "$wine_cmd" reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$pty_quilink" /f >/dev/null
 "$wine_cmd" reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$pty_modbus" /f >/dev/null
 "$WINESERVER" -k || true
+# Started here with its output discarded: a server started by the test would dump its state into
+# the log when it is stopped at the end.
+"$WINESERVER" -p5 >/dev/null 2>&1 || true
 say "end to end under wine: KNX1410 to udp 127.0.0.1:$udp_port, KSER410 on COM1 ($pty_quilink), KMSER410 on COM2 ($pty_modbus)"
 TRIVEX_E2E_UDP_PORT=$udp_port TRIVEX_E2E_QUILINK_COM=1 TRIVEX_E2E_MODBUS_COM=2 \
     "$wine_cmd" "$build_dir/bin/wine_e2e_tests.exe"
