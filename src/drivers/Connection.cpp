@@ -2,14 +2,16 @@
 
 #include "drivers/Kdrv410.h"
 #include "platform/Codepage.h"
+#include "qxproto/QxModule.h"
 
 #include <array>
 #include <string_view>
 
 namespace {
 
-constexpr std::array<uint32_t, kSpeedIndexCount> kBauds{600,   1200,  2400,  4800,  9600,
-                                                        19200, 38400, 57600, 115200};
+// The module's speed codes are the speed indices; one table serves both.
+constexpr const auto& kBauds = qxproto::SpeedCodeBaud;
+static_assert(kBauds.size() == kSpeedIndexCount);
 
 constexpr const char* kFailurePrefix = "Chyba inicializace připojení - ";
 
@@ -71,12 +73,12 @@ std::string FourCharacters(const ExchangeResult& r) {
 } // namespace
 
 uint32_t SpeedIndexToBaud(int32_t speedIndex) {
-    return speedIndex >= 0 && speedIndex < kSpeedIndexCount ? kBauds[static_cast<size_t>(speedIndex)] : 9600;
+    return speedIndex >= 0 && speedIndex < kSpeedIndexCount ? static_cast<uint32_t>(kBauds[static_cast<size_t>(speedIndex)]) : 9600;
 }
 
 int32_t BaudToSpeedIndex(uint32_t baud) {
     for (size_t i = 0; i < kBauds.size(); ++i) {
-        if (kBauds[i] == baud) {
+        if (static_cast<uint32_t>(kBauds[i]) == baud) {
             return static_cast<int32_t>(i);
         }
     }
