@@ -31,9 +31,10 @@ std::filesystem::path UserConfigFolder() {
     // The reentrant form: the driver libraries look the folder up from several lines' threads.
     passwd entry{};
     passwd* account = nullptr;
-    std::vector<char> buffer(16384);
+    std::vector<char> buffer;
     if (home == nullptr) {
         // A session without HOME (a service, a bare su) still has an account with a home folder.
+        buffer.resize(16384);
         if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &account) == 0 && account) {
             home = account->pw_dir;
         }
