@@ -79,8 +79,12 @@ void LinePoller::Stop() {
         thread_.join();
 }
 
-std::string LinePoller::Text(uint8_t status) const {
-    return DriverStatusText(line_.kind, status);
+ModuleTarget LinePoller::Target(const State& m) {
+    return ModuleTarget{line_.kind, handle_, m.config->address, &binding_};
+}
+
+std::string LinePoller::Text(uint8_t status) {
+    return DriverStatusText(binding_, line_.kind, status);
 }
 
 bool LinePoller::OpenLine() {
@@ -98,7 +102,7 @@ bool LinePoller::OpenLine() {
     TData data;
     std::string text;
     uint32_t handle = 0;
-    if (OpenDriver(data, c, handle, text) != ConnectionOutcome::Opened) {
+    if (OpenDriver(data, c, handle, text, nullptr, &binding_) != ConnectionOutcome::Opened) {
         Log("linka „" + line_.name + "“: nelze otevřít:" + text);
         return false;
     }
@@ -111,7 +115,7 @@ bool LinePoller::OpenLine() {
 void LinePoller::CloseLine() {
     if (!opened_)
         return;
-    DriverDone(line_.kind, handle_);
+    binding_.Done(line_.kind, handle_);
     opened_ = false;
     handle_ = 0;
     Log("linka „" + line_.name + "“ zavřena");
@@ -134,7 +138,7 @@ void LinePoller::GoOffline(State& m, uint8_t status) {
 }
 
 void LinePoller::Probe(State& m) {
-    const ModuleTarget t{line_.kind, handle_, m.config->address};
+    const ModuleTarget t = Target(m);
     std::string name;
     if (const uint8_t st = ReadModuleName(t, name); st != 0)
         return GoOffline(m, st);
@@ -179,7 +183,7 @@ void LinePoller::Probe(State& m) {
 void LinePoller::Poll(State& m) {
     if (!m.online)
         return Probe(m);
-    const ModuleTarget t{line_.kind, handle_, m.config->address};
+    const ModuleTarget t = Target(m);
     const Clock::time_point now = Clock::now();
     auto next = [&](Clock::time_point& due, unsigned periodMs) {
         due += std::chrono::milliseconds(periodMs);
@@ -240,7 +244,7 @@ void LinePoller::Poll(State& m) {
 }
 
 WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
-    const ModuleTarget t{line_.kind, handle_, m.config->address};
+    const ModuleTarget t = Target(m);
     auto failed = [&](uint8_t status) { return WriteResult{WriteOutcome::DriverError, status, Text(status)}; };
     const WriteResult mismatch{WriteOutcome::ReadBackMismatch, 0, "Chyba zápisu dat."};
     const WriteResult done{WriteOutcome::Done, 0, {}};

@@ -7,6 +7,9 @@
 #include "Snapshot.h"
 #include "WriteQueue.h"
 
+#include "drivers/Kdrv410.h"
+#include "drivers/Sequence.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -43,7 +46,8 @@ class LinePoller {
     void GoOffline(State& m, uint8_t status);
     void Serve(WriteRequest& request);
     WriteResult Carry(State& m, const WriteOp& op);
-    std::string Text(uint8_t status) const;
+    std::string Text(uint8_t status);
+    ModuleTarget Target(const State& m);
 
     const LineConfig& line_;
     std::vector<std::unique_ptr<State>> modules_;
@@ -52,6 +56,7 @@ class LinePoller {
     std::atomic<bool> stop_{false};
     std::thread thread_;
     // Owned by the poller's thread once it runs.
+    DriverBinding binding_;
     bool opened_ = false;
     uint32_t handle_ = 0;
 };
