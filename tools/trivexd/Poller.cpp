@@ -103,9 +103,13 @@ bool LinePoller::OpenLine() {
     std::string text;
     uint32_t handle = 0;
     if (OpenDriver(data, c, handle, text, nullptr, &binding_) != ConnectionOutcome::Opened) {
-        Log("linka „" + line_.name + "“: nelze otevřít:" + text);
+        // Once per outage, not at every retry.
+        if (!openFailureLogged_)
+            Log("linka „" + line_.name + "“ nelze otevřít: " + text);
+        openFailureLogged_ = true;
         return false;
     }
+    openFailureLogged_ = false;
     handle_ = handle;
     opened_ = true;
     Log("linka „" + line_.name + "“ otevřena");

@@ -58,6 +58,7 @@ class LinePoller {
     // Owned by the poller's thread once it runs.
     DriverBinding binding_;
     bool opened_ = false;
+    bool openFailureLogged_ = false;
     uint32_t handle_ = 0;
 };
 
