@@ -67,6 +67,9 @@ class Sim:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe and not pipe.closed:
+                pipe.close()
 
 
 class Gateway:
@@ -404,6 +407,56 @@ offline-retry = 500
             self.assertEqual(gw.stop(), 0)
             sim.stop()
         self.assertTrue(any("linka „lan“ zavřena" in l for l in gw.log + drain(gw)), gw.log)
+
+
+class Stopping(unittest.TestCase):
+    def test_sigterm_answers_a_pending_write_and_closes_the_line(self):
+        # The absent module's probes hold the line for 3 s each, 100 ms apart: a write to the live
+        # module sent just after a probe began waits in the queue when SIGTERM comes.
+        sim = Sim()
+        gw = Gateway(f"""[server]
+port = 0
+[line lan]
+kind = lan
+ip = 127.0.0.1
+port = {sim.udp_port}
+timeout = 3000
+[module live]
+line = lan
+address = 1
+unit = 1
+writes = yes
+[module absent]
+line = lan
+address = 9
+unit = 2
+offline-retry = 100
+""")
+        try:
+            gw.wait_online("live")
+            gw.wait_log(r"modul „absent“ offline")
+            time.sleep(0.3)
+            c = gw.client(timeout=10)
+            answer = {}
+
+            def write():
+                t = time.monotonic()
+                answer["response"] = c.write_registers(HR_PRESETS, [0, 1], slave=1)
+                answer["seconds"] = time.monotonic() - t
+
+            writer = threading.Thread(target=write)
+            writer.start()
+            time.sleep(0.3)
+            gw.proc.send_signal(signal.SIGTERM)
+            writer.join(10)
+            self.assertEqual(exception_of(answer["response"]), 0x04)
+            self.assertLess(answer["seconds"], 2.5, "answered at the stop, not after the probe")
+            self.assertEqual(gw.proc.wait(10), 0)
+            gw.wait_log(r"linka „lan“ zavřena")
+            c.close()
+        finally:
+            gw.stop()
+            sim.stop()
 
 
 def drain(gw):
