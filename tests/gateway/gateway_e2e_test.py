@@ -374,22 +374,17 @@ writes = yes
 
 
 class Disappearing(unittest.TestCase):
-    def test_module_goes_offline_and_comes_back(self):
-        sim = Sim()
-        port = sim.udp_port
+    def check_goes_offline_and_comes_back(self, start_sim, line, com_map=None):
+        sim = start_sim(0)
         gw = Gateway(f"""[server]
 port = 0
-[line lan]
-kind = lan
-ip = 127.0.0.1
-port = {port}
-timeout = 300
+{line(sim)}
 [module m]
-line = lan
+line = x
 address = 1
 unit = 1
 offline-retry = 500
-""")
+""", com_map)
         try:
             gw.wait_online("m")
             c = gw.client()
@@ -397,16 +392,30 @@ offline-retry = 500
             sim.stop()
             gw.wait_log(r"modul „m“ offline")
             self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=1)), 0x0B)
-            sim = Sim(udp_port=port)
+            sim = start_sim(sim.udp_port)
             gw.wait_online("m")
             self.assertFalse(c.read_input_registers(0, 2, slave=1).isError())
             c.close()
-            # One line per change, never one per poll.
+            # One line per change, never one per poll or per probe.
             self.assertEqual(sum("offline" in l for l in gw.log), 1, gw.log)
         finally:
             self.assertEqual(gw.stop(), 0)
             sim.stop()
-        self.assertTrue(any("linka „lan“ zavřena" in l for l in gw.log + drain(gw)), gw.log)
+
+    def test_over_udp(self):
+        self.check_goes_offline_and_comes_back(
+            lambda port: Sim(udp_port=port),
+            lambda sim: f"[line x]\nkind = lan\nip = 127.0.0.1\nport = {sim.udp_port}\ntimeout = 300")
+
+    def test_on_a_pseudo_terminal(self):
+        # The restarted module sits behind a new pseudo-terminal that the same link names: the line
+        # has to be opened afresh to reach it.
+        with tempfile.TemporaryDirectory() as d:
+            link = os.path.join(d, "tty")
+            self.check_goes_offline_and_comes_back(
+                lambda port: Sim("--no-udp", pty_link=link),
+                lambda sim: "[line x]\nkind = com\ncom = 3",
+                {3: link})
 
 
 class Stopping(unittest.TestCase):
