@@ -137,7 +137,7 @@ TEST(MqttCommands, MalformedCommandsAreRefusedWithAReason) {
         {"counter/3/preset", "\"12\"", ""},    {"counter/3/preset", "true", ""},
         {"counter/3/preset", "{\"value\":1", ""}, {"counter/3/preset", R"({"vlaue":1,"id":"q"})", R"("q")"},
         {"counter/3/preset", R"({"id":[1]})", ""}, {"counter/3/start", "1", ""},
-        {"counter/3/jump", "", ""},            {"counters/start", "0", ""},
+        {"counter/3/jump", "", ""},            {"counters/start", "0", ""}, {"counter/40/clear", R"({"id":"z"})", R"("z")"},
         {"counters/start", "", ""},            {"counters/reset", "1", ""},
         {"negation/1", "1", ""},               {"status/clear", R"({"value":1})", ""},
         {"status", "", ""},                    {"", "", ""},

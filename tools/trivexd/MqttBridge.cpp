@@ -97,31 +97,70 @@ bool MqttBridge::Start(std::string& error) {
                                        config_.keyFile.empty() ? nullptr : config_.keyFile.c_str(), nullptr))
             return fail("TLS nelze nastavit (ca-file, cert-file, key-file)", rc);
     }
-    mosquitto_reconnect_delay_set(mosq_, 1, unsigned(config_.reconnectMaxS), true);
+    mosquitto_threaded_set(mosq_, true);
     {
         std::lock_guard lock(responder_->mutex);
         responder_->mosq = mosq_;
         responder_->qos = config_.qos;
     }
-    // A broker that is not there yet is no error: the network thread retries with back-off.
-    const int rc = mosquitto_connect_bind_async(mosq_, config_.host.c_str(), config_.port, config_.keepAliveS, nullptr);
-    if (rc == MOSQ_ERR_INVAL)
-        return fail("neplatná adresa brokeru", rc);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        log_("MQTT: broker " + config_.host + ":" + std::to_string(config_.port) + " zatím nedostupný (" +
-             (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc))) +
-             "), zkouším znovu");
-        lossLogged_ = true;
-    }
-    if (int rc2 = mosquitto_loop_start(mosq_))
-        return fail("síťové vlákno MQTT nelze spustit", rc2);
     {
         std::lock_guard lock(mutex_);
         stop_ = false;
+        netStop_ = false;
     }
+    network_ = std::thread([this] { Network(); });
     thread_ = std::thread([this] { Run(); });
     started_ = true;
     return true;
+}
+
+// libmosquitto's own loop thread gives up for good after some failures (a refused first connect,
+// a TLS error); this one keeps trying, with back-off, until the bridge stops.
+void MqttBridge::Network() {
+    bool first = true;
+    bool linked = false;
+    int delayS = 1;
+    std::unique_lock lock(mutex_);
+    while (!netStop_) {
+        lock.unlock();
+        int rc = MOSQ_ERR_SUCCESS;
+        if (!linked) {
+            rc = first ? mosquitto_connect_bind_async(mosq_, config_.host.c_str(), config_.port, config_.keepAliveS,
+                                                      nullptr)
+                       : mosquitto_reconnect_async(mosq_);
+            first = false;
+            linked = rc == MOSQ_ERR_SUCCESS;
+        }
+        if (linked) {
+            rc = mosquitto_loop(mosq_, 200, 1);
+            linked = rc == MOSQ_ERR_SUCCESS;
+        }
+        lock.lock();
+        if (linked) {
+            if (connected_)
+                delayS = 1;
+            continue;
+        }
+        if (connected_) {
+            connected_ = false;
+            lossLogged_ = true;
+            lock.unlock();
+            log_("MQTT: spojení s brokerem " + config_.host + ":" + std::to_string(config_.port) +
+                 " ztraceno, zkouším znovu");
+            lock.lock();
+        } else if (!lossLogged_) {
+            lossLogged_ = true;
+            const std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
+            lock.unlock();
+            log_("MQTT: broker " + config_.host + ":" + std::to_string(config_.port) + " nedostupný (" + why +
+                 "), zkouším znovu");
+            lock.lock();
+        }
+        if (netStop_)
+            break;
+        netWake_.wait_for(lock, std::chrono::seconds(delayS), [&] { return netStop_; });
+        delayS = std::min(delayS * 2, config_.reconnectMaxS);
+    }
 }
 
 void MqttBridge::Stop() {
@@ -145,12 +184,19 @@ void MqttBridge::Stop() {
     }
     if (connected) {
         // A clean end sends no will: say it ourselves, before the disconnect that follows it.
-        int mid = 0;
         const std::string topic = GatewayAvailabilityTopic(config_.prefix);
-        mosquitto_publish_v5(mosq_, &mid, topic.c_str(), 7, "offline", config_.qos, true, nullptr);
+        mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), 7, "offline", config_.qos, true, nullptr);
+        mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        // The network thread sends both and sees the link end; bounded in case the broker is stuck.
+        std::unique_lock lock(mutex_);
+        netWake_.wait_for(lock, std::chrono::seconds(2), [&] { return !connected_; });
     }
-    mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-    mosquitto_loop_stop(mosq_, false);
+    {
+        std::lock_guard lock(mutex_);
+        netStop_ = true;
+    }
+    netWake_.notify_all();
+    network_.join();
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     {
@@ -179,7 +225,16 @@ bool MqttBridge::Connected() const {
 void MqttBridge::OnConnect(mosquitto* mosq, void* self, int rc, int, const mosquitto_property*) {
     auto* b = static_cast<MqttBridge*>(self);
     if (rc != 0) {
-        b->log_("MQTT: broker odmítl spojení: " + std::string(mosquitto_reason_string(rc)));
+        // Once per reason, not once per retry.
+        bool log;
+        {
+            std::lock_guard lock(b->mutex_);
+            log = b->lastRefusal_ != rc;
+            b->lastRefusal_ = rc;
+            b->lossLogged_ = true;
+        }
+        if (log)
+            b->log_("MQTT: broker odmítl spojení: " + std::string(mosquitto_reason_string(rc)));
         return;
     }
     mosquitto_subscribe_v5(mosq, nullptr, CommandFilter(b->config_.prefix).c_str(), b->config_.qos, 0, nullptr);
@@ -189,25 +244,25 @@ void MqttBridge::OnConnect(mosquitto* mosq, void* self, int rc, int, const mosqu
         b->reconnected_ = true;
         b->kicked_ = true;
         b->lossLogged_ = false;
-        b->everConnected_ = true;
+        b->lastRefusal_ = 0;
     }
     b->log_("MQTT: připojeno k brokeru " + b->config_.host + ":" + std::to_string(b->config_.port));
     b->wake_.notify_one();
 }
 
-void MqttBridge::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+void MqttBridge::OnDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
     auto* b = static_cast<MqttBridge*>(self);
-    bool log;
+    bool was;
     {
         std::lock_guard lock(b->mutex_);
-        const bool was = b->connected_;
+        was = b->connected_;
         b->connected_ = false;
-        log = (was || !b->lossLogged_) && !b->stop_;
-        b->lossLogged_ = true;
+        b->lossLogged_ = b->lossLogged_ || was;
     }
-    if (log && rc != 0)
-        b->log_("MQTT: spojení s brokerem ztraceno (" + std::string(mosquitto_reason_string(rc)) +
-                "), zkouším znovu");
+    if (was && !b->StopRequested())
+        b->log_("MQTT: spojení s brokerem " + b->config_.host + ":" + std::to_string(b->config_.port) +
+                " ztraceno, zkouším znovu");
+    b->netWake_.notify_all();
 }
 
 void MqttBridge::OnMessage(mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property* props) {

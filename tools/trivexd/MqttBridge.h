@@ -59,6 +59,11 @@ class MqttBridge {
     static void OnMessage(mosquitto*, void*, const mosquitto_message*, const mosquitto_property*);
     void HandleCommand(const mosquitto_message* msg, const mosquitto_property* props);
     void Run();
+    void Network();
+    bool StopRequested() {
+        std::lock_guard lock(mutex_);
+        return stop_;
+    }
     void PublishModule(std::size_t i, bool force, std::chrono::steady_clock::time_point now);
     bool Publish(const std::string& topic, const std::string& payload, bool retain);
 
@@ -76,13 +81,16 @@ class MqttBridge {
     bool kicked_ = false;
     bool connected_ = false;
     bool reconnected_ = false; // the publisher still owes the broker a full republish
-    bool everConnected_ = false;
+    bool netStop_ = false;
+    int lastRefusal_ = 0;
+    std::condition_variable netWake_;
     bool lossLogged_ = false;
     std::vector<ModuleState> pending_;
     std::vector<bool> hasPending_;
 
     std::vector<Published> published_; // the publisher thread's own
     std::thread thread_;
+    std::thread network_;
     bool started_ = false;
 };
 

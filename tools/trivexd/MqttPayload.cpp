@@ -210,6 +210,10 @@ Body ReadBody(std::string_view payload, const char* numberKey) {
 
 ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
     ParsedCommand out;
+    // The id goes back even with a command that is refused for its path.
+    if (const json doc = json::parse(payload, nullptr, false); doc.is_object())
+        if (auto it = doc.find("id"); it != doc.end() && (it->is_string() || it->is_number()))
+            out.id = it->dump();
     const auto lv = Levels(path);
     // Which command, and which numeric key its body takes (none, "value" or "mask").
     enum class Want { None, Value, Mask };
