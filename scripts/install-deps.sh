@@ -10,6 +10,8 @@ packages=(
     libsimpleini-dev libserialport-dev
     libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
     python3
+    libmodbus-dev libcli11-dev
+    python3-pymodbus python3-serial-asyncio
     clang libclang-rt-14-dev
 )
 

@@ -15,6 +15,10 @@ static_assert(kBauds.size() == kSpeedIndexCount);
 
 constexpr const char* kFailurePrefix = "Chyba inicializace připojení - ";
 
+DriverBinding& Bound(DriverBinding* binding) {
+    return binding ? *binding : DefaultBinding();
+}
+
 // Stores the kind's parameters in the record and its driver block. False with the text of the first
 // value that the driver must not be given.
 bool StoreKindParameters(TData& d, const ConnectionChoice& c, std::string& statusText) {
@@ -118,18 +122,19 @@ ConnectionChoice ChoiceFromData(const TData& d) {
     return c;
 }
 
-void CloseConnection(TData& d) {
+void CloseConnection(TData& d, DriverBinding* binding) {
     if (d.Connected && d.DriverHandle != 0) {
         uint32_t handle = d.DriverHandle;
-        DriverDone(d.InterfaceKind, handle);
+        Bound(binding).Done(d.InterfaceKind, handle);
         d.DriverHandle = handle;
         d.Connected = false;
     }
 }
 
 ConnectionOutcome OpenDriver(TData& d, const ConnectionChoice& c, uint32_t& handle, std::string& statusText,
-                             SequenceHost* host) {
-    CloseConnection(d);
+                             SequenceHost* host, DriverBinding* binding) {
+    DriverBinding& b = Bound(binding);
+    CloseConnection(d, &b);
     handle = d.DriverHandle;
     if (host) {
         host->ShowStatus("Probíhá inicializace připojení");
@@ -141,8 +146,8 @@ ConnectionOutcome OpenDriver(TData& d, const ConnectionChoice& c, uint32_t& hand
         return ConnectionOutcome::BadChoice;
     }
 
-    int32_t code = DriverInit(d.InterfaceKind, handle, d.DriverParams);
-    std::string text = DriverStatusText(d.InterfaceKind, code);
+    int32_t code = b.Init(d.InterfaceKind, handle, d.DriverParams);
+    std::string text = DriverStatusText(b, d.InterfaceKind, code);
     if (code != 0) {
         statusText = kFailurePrefix + text;
         d.Connected = false;
@@ -151,12 +156,12 @@ ConnectionOutcome OpenDriver(TData& d, const ConnectionChoice& c, uint32_t& hand
     d.Connected = true;
 
     const int32_t timeout = c.replyTimeoutMs > 0 ? c.replyTimeoutMs : SpeedIndexToTimeout(c.speedIndex);
-    code = DriverSetConfig(d.InterfaceKind, handle, static_cast<int32_t>(SpeedIndexToBaud(c.speedIndex)),
-                           timeout, 2, ParityIndexToCode(c.parityIndex));
-    text = DriverStatusText(d.InterfaceKind, code);
+    code = b.SetConfig(d.InterfaceKind, handle, static_cast<int32_t>(SpeedIndexToBaud(c.speedIndex)), timeout,
+                       2, ParityIndexToCode(c.parityIndex));
+    text = DriverStatusText(b, d.InterfaceKind, code);
     if (code != 0) {
         statusText = kFailurePrefix + text;
-        DriverDone(d.InterfaceKind, handle);
+        b.Done(d.InterfaceKind, handle);
         d.DriverHandle = handle;
         d.Connected = false;
         return ConnectionOutcome::DriverFailed;
@@ -178,22 +183,23 @@ uint8_t ReadModuleName(const ModuleTarget& target, std::string& name) {
 }
 
 ConnectionOutcome OpenConnection(TData& d, const ConnectionChoice& c, std::string& statusText,
-                                 SequenceHost* host) {
+                                 SequenceHost* host, DriverBinding* binding) {
+    DriverBinding& b = Bound(binding);
     uint32_t handle = 0;
-    const ConnectionOutcome opened = OpenDriver(d, c, handle, statusText, host);
+    const ConnectionOutcome opened = OpenDriver(d, c, handle, statusText, host, &b);
     if (opened != ConnectionOutcome::Opened) {
         return opened;
     }
 
     // Every status has its text fetched, 0 included, as the drivers expect of this sequence.
     std::array<std::string, 3> parts;
-    const ModuleTarget target{d.InterfaceKind, handle, c.address};
+    const ModuleTarget target{d.InterfaceKind, handle, c.address, &b};
     for (uint8_t part = 0; part < parts.size(); ++part) {
         const ExchangeResult r = Exchange(target, ReadIdentification, part);
-        const std::string text = DriverStatusText(d.InterfaceKind, r.status);
+        const std::string text = DriverStatusText(b, d.InterfaceKind, r.status);
         if (!r.ok()) {
             statusText = text;
-            DriverDone(d.InterfaceKind, handle);
+            b.Done(d.InterfaceKind, handle);
             d.DriverHandle = handle;
             d.Connected = false;
             return ConnectionOutcome::ModuleFailed;

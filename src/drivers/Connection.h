@@ -47,14 +47,18 @@ enum class ConnectionOutcome {
     ModuleFailed, // the identification failed; the driver is closed again
 };
 
+// The functions below open and close the record's connection through binding (null: the default
+// binding); the record's handle then belongs to that binding.
+
 // Closes an open connection with the kind it was opened with.
-void CloseConnection(TData& data);
+void CloseConnection(TData& data, DriverBinding* binding = nullptr);
 
 // Closes what is open, stores the choice and opens and configures the driver. On Opened the record
 // is Connected and handle holds the driver's handle; DriverHandle is stored by the caller once the
 // module is known, as OpenConnection does. statusText holds the outcome's text otherwise.
 ConnectionOutcome OpenDriver(TData& data, const ConnectionChoice& choice, uint32_t& handle,
-                             std::string& statusText, SequenceHost* host = nullptr);
+                             std::string& statusText, SequenceHost* host = nullptr,
+                             DriverBinding* binding = nullptr);
 
 // The three identification commands. 0 and the name ("QX-7146C v.1.03"), or the first non-zero status.
 uint8_t ReadModuleName(const ModuleTarget& target, std::string& name);
@@ -62,4 +66,4 @@ uint8_t ReadModuleName(const ModuleTarget& target, std::string& name);
 // The whole initialisation. The host, when given, shows the progress text at once; statusText holds
 // the closing text (the success text, or the failure, without the progress).
 ConnectionOutcome OpenConnection(TData& data, const ConnectionChoice& choice, std::string& statusText,
-                                 SequenceHost* host = nullptr);
+                                 SequenceHost* host = nullptr, DriverBinding* binding = nullptr);

@@ -32,65 +32,7 @@ constexpr std::array<LibraryInfo, kInterfaceKindCount> kLibraries{{
     {"KDX1440Q.DLL", "KDX1440Q"},
 }};
 
-// One slot per entry point and argument form: a call in the wrong form finds its slot empty.
-struct Slots {
-    KdrvVersionFn version = nullptr;
-    KdrvInitValueFn initValue = nullptr;   // kinds 0, 1, 5
-    KdrvInitHandleFn initHandle = nullptr; // kinds 2, 3
-    KdrvInitBlockFn initBlock = nullptr;   // kinds 4, 6
-    KdrvSetConfigFn setConfig = nullptr;
-    KdrvSetConfigParityFn setConfigModbus = nullptr;
-    KdrvGetConfigFn getConfig = nullptr;
-    KdrvGetConfigParityFn getConfigModbus = nullptr;
-    KdrvSendFn send = nullptr;
-    KdrvSendModbusFn sendModbus = nullptr;
-    KdrvDoneFn done = nullptr;
-    KdrvErrorFn error = nullptr;
-};
-
-platform::LibraryHandle g_library = nullptr;
-Slots g_slots;
 std::optional<std::filesystem::path> g_folder;
-
-template <typename Fn> Fn Lookup(const char* prefix, const char* suffix) {
-    const std::string name = std::string(prefix) + "_" + suffix;
-    return reinterpret_cast<Fn>(platform::FindSymbol(g_library, name.c_str()));
-}
-
-void ReleaseLibrary() {
-    platform::FreeSharedLibrary(g_library);
-    g_library = nullptr;
-    // Every pointer into the released library would dangle.
-    g_slots = Slots{};
-}
-
-// Binds the seven entry points into the slots of the kind's form; false when one is missing.
-bool BindEntryPoints(uint8_t kind) {
-    const char* p = kLibraries[kind].prefix;
-    g_slots.version = Lookup<KdrvVersionFn>(p, "Version");
-    bool init = false;
-    if (kind == 0 || kind == 1 || kind == kModbusKind)
-        init = (g_slots.initValue = Lookup<KdrvInitValueFn>(p, "Init")) != nullptr;
-    else if (kind == 2 || kind == 3)
-        init = (g_slots.initHandle = Lookup<KdrvInitHandleFn>(p, "Init")) != nullptr;
-    else
-        init = (g_slots.initBlock = Lookup<KdrvInitBlockFn>(p, "Init")) != nullptr;
-    bool setConfig = false;
-    bool getConfig = false;
-    bool send = false;
-    if (kind == kModbusKind) {
-        setConfig = (g_slots.setConfigModbus = Lookup<KdrvSetConfigParityFn>(p, "SetConfig")) != nullptr;
-        getConfig = (g_slots.getConfigModbus = Lookup<KdrvGetConfigParityFn>(p, "GetConfig")) != nullptr;
-        send = (g_slots.sendModbus = Lookup<KdrvSendModbusFn>(p, "Send")) != nullptr;
-    } else {
-        setConfig = (g_slots.setConfig = Lookup<KdrvSetConfigFn>(p, "SetConfig")) != nullptr;
-        getConfig = (g_slots.getConfig = Lookup<KdrvGetConfigFn>(p, "GetConfig")) != nullptr;
-        send = (g_slots.send = Lookup<KdrvSendFn>(p, "Send")) != nullptr;
-    }
-    g_slots.done = Lookup<KdrvDoneFn>(p, "Done");
-    g_slots.error = Lookup<KdrvErrorFn>(p, "Error");
-    return g_slots.version && init && setConfig && getConfig && send && g_slots.done && g_slots.error;
-}
 
 std::string OwnErrorText(int32_t code) {
     if (code >= kDriverNotLoaded && code <= kDriverNotLoaded + kLastKind)
@@ -104,80 +46,122 @@ std::string OwnErrorText(int32_t code) {
 
 } // namespace
 
-void DriverSetLibraryFolder(const std::filesystem::path& folder) {
-    g_folder = folder;
+template <typename Fn> Fn DriverBinding::Lookup(const char* prefix, const char* suffix) const {
+    const std::string name = std::string(prefix) + "_" + suffix;
+    return reinterpret_cast<Fn>(platform::FindSymbol(library_, name.c_str()));
 }
 
-int32_t DriverInit(uint8_t kind, uint32_t& handle, TDriverParams params) {
-    g_slots = Slots{};
+DriverBinding::DriverBinding() = default;
+
+DriverBinding::~DriverBinding() {
+    if (library_)
+        Release();
+}
+
+void DriverBinding::Release() {
+    platform::FreeSharedLibrary(library_);
+    library_ = nullptr;
+    // Every pointer into the released library would dangle.
+    slots_ = Slots{};
+}
+
+// Binds the seven entry points into the slots of the kind's form; false when one is missing.
+bool DriverBinding::BindEntryPoints(uint8_t kind) {
+    const char* p = kLibraries[kind].prefix;
+    slots_.version = Lookup<KdrvVersionFn>(p, "Version");
+    bool init = false;
+    if (kind == 0 || kind == 1 || kind == kModbusKind)
+        init = (slots_.initValue = Lookup<KdrvInitValueFn>(p, "Init")) != nullptr;
+    else if (kind == 2 || kind == 3)
+        init = (slots_.initHandle = Lookup<KdrvInitHandleFn>(p, "Init")) != nullptr;
+    else
+        init = (slots_.initBlock = Lookup<KdrvInitBlockFn>(p, "Init")) != nullptr;
+    bool setConfig = false;
+    bool getConfig = false;
+    bool send = false;
+    if (kind == kModbusKind) {
+        setConfig = (slots_.setConfigModbus = Lookup<KdrvSetConfigParityFn>(p, "SetConfig")) != nullptr;
+        getConfig = (slots_.getConfigModbus = Lookup<KdrvGetConfigParityFn>(p, "GetConfig")) != nullptr;
+        send = (slots_.sendModbus = Lookup<KdrvSendModbusFn>(p, "Send")) != nullptr;
+    } else {
+        setConfig = (slots_.setConfig = Lookup<KdrvSetConfigFn>(p, "SetConfig")) != nullptr;
+        getConfig = (slots_.getConfig = Lookup<KdrvGetConfigFn>(p, "GetConfig")) != nullptr;
+        send = (slots_.send = Lookup<KdrvSendFn>(p, "Send")) != nullptr;
+    }
+    slots_.done = Lookup<KdrvDoneFn>(p, "Done");
+    slots_.error = Lookup<KdrvErrorFn>(p, "Error");
+    return slots_.version && init && setConfig && getConfig && send && slots_.done && slots_.error;
+}
+
+int32_t DriverBinding::Init(uint8_t kind, uint32_t& handle, TDriverParams params) {
+    slots_ = Slots{};
     if (kind > kLastKind)
         return kDriverBadCall;
     // A library left bound by a failed _Init is not needed any more; keeping it would leak it.
-    if (g_library)
-        ReleaseLibrary();
+    if (library_)
+        Release();
     const std::filesystem::path folder = g_folder ? *g_folder : platform::ExecutableFolder();
-    g_library = platform::LoadSharedLibrary(folder, kLibraries[kind].file);
-    if (!g_library)
+    library_ = platform::LoadSharedLibrary(folder, kLibraries[kind].file);
+    if (!library_)
         return kDriverNotLoaded + kind;
     if (!BindEntryPoints(kind)) {
-        ReleaseLibrary();
+        Release();
         return kDriverIncomplete + kind;
     }
     auto h = static_cast<int32_t>(handle);
     int32_t result = 0;
-    if (g_slots.initValue) {
-        result = g_slots.initValue(&h, params.cells[0]);
-    } else if (g_slots.initHandle) {
-        result = g_slots.initHandle(&h);
+    if (slots_.initValue) {
+        result = slots_.initValue(&h, params.cells[0]);
+    } else if (slots_.initHandle) {
+        result = slots_.initHandle(&h);
     } else {
         const KdrvBlock copy = params;
-        result = g_slots.initBlock(&h, &copy);
+        result = slots_.initBlock(&h, &copy);
     }
     handle = static_cast<uint32_t>(h);
     return result;
 }
 
-int32_t DriverSetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
-                        int32_t parity) {
+int32_t DriverBinding::SetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
+                                 int32_t parity) {
     const auto h = static_cast<int32_t>(handle);
     if (kind == kModbusKind)
-        return g_slots.setConfigModbus ? g_slots.setConfigModbus(h, speed, timeout, fourth, parity)
-                                       : kDriverBadCall;
+        return slots_.setConfigModbus ? slots_.setConfigModbus(h, speed, timeout, fourth, parity) : kDriverBadCall;
     if (kind <= kLastKind)
-        return g_slots.setConfig ? g_slots.setConfig(h, speed, timeout, fourth) : kDriverBadCall;
+        return slots_.setConfig ? slots_.setConfig(h, speed, timeout, fourth) : kDriverBadCall;
     return kDriverBadCall;
 }
 
-int32_t DriverDone(uint8_t kind, uint32_t& handle) {
-    if (kind > kLastKind || !g_slots.done)
+int32_t DriverBinding::Done(uint8_t kind, uint32_t& handle) {
+    if (kind > kLastKind || !slots_.done)
         return kDriverBadCall;
     auto h = static_cast<int32_t>(handle);
-    const int32_t result = g_slots.done(&h);
+    const int32_t result = slots_.done(&h);
     handle = static_cast<uint32_t>(h);
-    ReleaseLibrary();
+    Release();
     return result;
 }
 
-int32_t DriverErrorText(uint8_t kind, int32_t code, TCellArray& text) {
+int32_t DriverBinding::ErrorText(uint8_t kind, int32_t code, TCellArray& text) {
     if (static_cast<uint32_t>(code) < static_cast<uint32_t>(kDriverNotLoaded)) {
-        if (kind > kLastKind || !g_slots.error)
+        if (kind > kLastKind || !slots_.error)
             return kDriverBadCall;
-        return g_slots.error(code, text.data());
+        return slots_.error(code, text.data());
     }
     return TextToBuffer(OwnErrorText(code), text);
 }
 
-int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply,
-                   int32_t& firstByte, int32_t& status) {
+int32_t DriverBinding::Send(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply,
+                            int32_t& firstByte, int32_t& status) {
     const auto h = static_cast<int32_t>(handle);
     if (kind > kLastKind)
         return kDriverBadCall;
     if (kind != kModbusKind) {
-        if (!g_slots.send)
+        if (!slots_.send)
             return kDriverBadCall;
-        return g_slots.send(h, request.data(), reply.data(), &firstByte, &status);
+        return slots_.send(h, request.data(), reply.data(), &firstByte, &status);
     }
-    if (!g_slots.sendModbus)
+    if (!slots_.sendModbus)
         return kDriverBadCall;
     TCellArray workRequest{};
     TCellArray workReply{};
@@ -185,7 +169,7 @@ int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCe
     int32_t count = 0; // neither read nor meant to be set: the count travels in the reply cells
     int32_t st = 0;
     const int32_t r =
-        g_slots.sendModbus(h, workRequest.data(), KDRV_MODBUS_REQUEST_CELLS, workReply.data(), &count, &st);
+        slots_.sendModbus(h, workRequest.data(), KDRV_MODBUS_REQUEST_CELLS, workReply.data(), &count, &st);
     firstByte = 0;
     status = st;
     if (st != 0)
@@ -202,9 +186,9 @@ int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCe
     return r;
 }
 
-void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter,
-                   uint8_t& d1, uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status,
-                   TCellArray& reply) {
+void DriverBinding::Command(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter,
+                            uint8_t& d1, uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status,
+                            TCellArray& reply) {
     if (handle == 0)
         return;
     TCellArray request{};
@@ -215,7 +199,7 @@ void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t comma
     }
     int32_t firstByte = 0;
     int32_t st = 0;
-    const int32_t code = DriverSend(kind, handle, request, reply, firstByte, st);
+    const int32_t code = Send(kind, handle, request, reply, firstByte, st);
     if (code != 0)
         st = code;
     status = static_cast<uint8_t>(st & 0xFF);
@@ -228,4 +212,43 @@ void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t comma
     } else {
         d1 = d2 = d3 = d4 = d5 = 0;
     }
+}
+
+DriverBinding& DefaultBinding() {
+    // Never destroyed: a connection still open at exit keeps its library mapped until the process
+    // is gone, instead of being unmapped under a driver that may still run.
+    static DriverBinding* const binding = new DriverBinding;
+    return *binding;
+}
+
+void DriverSetLibraryFolder(const std::filesystem::path& folder) {
+    g_folder = folder;
+}
+
+int32_t DriverInit(uint8_t kind, uint32_t& handle, TDriverParams params) {
+    return DefaultBinding().Init(kind, handle, params);
+}
+
+int32_t DriverSetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
+                        int32_t parity) {
+    return DefaultBinding().SetConfig(kind, handle, speed, timeout, fourth, parity);
+}
+
+int32_t DriverDone(uint8_t kind, uint32_t& handle) {
+    return DefaultBinding().Done(kind, handle);
+}
+
+int32_t DriverErrorText(uint8_t kind, int32_t code, TCellArray& text) {
+    return DefaultBinding().ErrorText(kind, code, text);
+}
+
+int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply,
+                   int32_t& firstByte, int32_t& status) {
+    return DefaultBinding().Send(kind, handle, request, reply, firstByte, status);
+}
+
+void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter,
+                   uint8_t& d1, uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status,
+                   TCellArray& reply) {
+    DefaultBinding().Command(kind, handle, address, command, parameter, d1, d2, d3, d4, d5, status, reply);
 }

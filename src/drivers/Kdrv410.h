@@ -1,5 +1,6 @@
 // Binding of the driver library of the chosen interface kind, and the exchange of one module
-// command through it. One library at a time, process-wide.
+// command through it. A binding holds one library at a time; the windows and trivexctl share the
+// program's default binding through the free functions, a gateway holds one binding per line.
 #pragma once
 
 #include "data/Dekl.h"
@@ -20,6 +21,54 @@ inline constexpr int32_t kDriverBadCall = 10;      // kind outside 0..6, or the 
 inline constexpr int32_t kDriverNotLoaded = 100;   // + kind
 inline constexpr int32_t kDriverIncomplete = 110;  // + kind
 
+// One loaded driver library and its entry points. One thread uses a binding at a time; different
+// bindings may be used from different threads at once.
+class DriverBinding {
+  public:
+    DriverBinding();
+    // Releases a library still bound; the driver's _Done is not called.
+    ~DriverBinding();
+    DriverBinding(const DriverBinding&) = delete;
+    DriverBinding& operator=(const DriverBinding&) = delete;
+
+    int32_t Init(uint8_t kind, uint32_t& handle, TDriverParams params);
+    int32_t SetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
+                      int32_t parity);
+    int32_t Done(uint8_t kind, uint32_t& handle);
+    int32_t ErrorText(uint8_t kind, int32_t code, TCellArray& text);
+    int32_t Send(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply, int32_t& firstByte,
+                 int32_t& status);
+    void Command(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter, uint8_t& d1,
+                 uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status, TCellArray& reply);
+
+  private:
+    // One slot per entry point and argument form: a call in the wrong form finds its slot empty.
+    struct Slots {
+        KdrvVersionFn version = nullptr;
+        KdrvInitValueFn initValue = nullptr;   // kinds 0, 1, 5
+        KdrvInitHandleFn initHandle = nullptr; // kinds 2, 3
+        KdrvInitBlockFn initBlock = nullptr;   // kinds 4, 6
+        KdrvSetConfigFn setConfig = nullptr;
+        KdrvSetConfigParityFn setConfigModbus = nullptr;
+        KdrvGetConfigFn getConfig = nullptr;
+        KdrvGetConfigParityFn getConfigModbus = nullptr;
+        KdrvSendFn send = nullptr;
+        KdrvSendModbusFn sendModbus = nullptr;
+        KdrvDoneFn done = nullptr;
+        KdrvErrorFn error = nullptr;
+    };
+
+    void Release();
+    bool BindEntryPoints(uint8_t kind);
+    template <typename Fn> Fn Lookup(const char* prefix, const char* suffix) const;
+
+    void* library_ = nullptr;
+    Slots slots_;
+};
+
+// The binding the free functions below use: the program's one connection.
+DriverBinding& DefaultBinding();
+
 int32_t DriverInit(uint8_t kind, uint32_t& handle, TDriverParams params);
 int32_t DriverSetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
                         int32_t parity);
@@ -31,6 +80,7 @@ int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCe
 void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter, uint8_t& d1,
                    uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status, TCellArray& reply);
 
-// The folder that driver libraries are loaded from first: the executable's folder unless a test
-// names another one. The working folder is never searched.
+// The folder that driver libraries are loaded from first, for every binding: the executable's
+// folder unless a test names another one. Set before threads start. The working folder is never
+// searched.
 void DriverSetLibraryFolder(const std::filesystem::path& folder);

@@ -15,7 +15,7 @@ WordRead WordOf(const ModuleTarget& target, uint8_t command, uint8_t parameter) 
     w.status = r.status;
     if (r.ok())
         w.value = PackBytes(r.d[1], r.d[2], r.d[3], r.d[4]);
-    w.text = DriverStatusText(target.kind, r.status);
+    w.text = DriverStatusText(BindingOf(target), target.kind, r.status);
     return w;
 }
 
@@ -98,13 +98,15 @@ void CounterHost::Pause(unsigned ms) {
     platform::SleepMs(ms);
 }
 
-TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick, CounterHost& host) {
+TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick, CounterHost& host,
+                          DriverBinding* binding) {
     TickResult result;
     if (!ConnectionOpen(data)) {
         host.ShowStatus(kNotConnectedText);
         return result;
     }
-    const ModuleTarget target = TargetOf(*data, address);
+    ModuleTarget target = TargetOf(*data, address);
+    target.binding = binding;
     const int n = (tick.Selected >= 0 && tick.Selected < kCounterCount) ? tick.Selected : 0;
 
     // Every failure ends the tick the same way: its text, and the rest of the tick skipped.
@@ -114,7 +116,7 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
         result.status = r.status;
         if (r.ok())
             return true;
-        host.ShowStatus(" " + DriverStatusText(target.kind, r.status));
+        host.ShowStatus(" " + DriverStatusText(BindingOf(target), target.kind, r.status));
         result.outcome = TickOutcome::Failed;
         return false;
     };
@@ -167,7 +169,7 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
         result.read = i + 1;
         host.ShowCounter(i, value);
     }
-    host.ShowStatus(" " + DriverStatusText(target.kind, result.status));
+    host.ShowStatus(" " + DriverStatusText(BindingOf(target), target.kind, result.status));
     result.outcome = TickOutcome::Done;
     return result;
 }

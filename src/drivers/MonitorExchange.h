@@ -88,5 +88,7 @@ struct TickResult {
 };
 
 // One tick: run-mask read (until one succeeded), start/stop, clear, preset, then CNT0..CNT31, each
-// read preceded by LetMessagesRun. Texts go to host.ShowStatus.
-TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick, CounterHost& host);
+// read preceded by LetMessagesRun. Texts go to host.ShowStatus. The record's handle belongs to
+// binding (null: the default binding).
+TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick, CounterHost& host,
+                          DriverBinding* binding = nullptr);

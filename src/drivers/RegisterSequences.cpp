@@ -29,7 +29,7 @@ uint8_t RegisterValue(const ExchangeResult& r) {
 }
 
 SequenceOutcome Fail(SequenceHost& host, const ModuleTarget& target, const ExchangeResult& r) {
-    host.ShowStatus(" " + DriverStatusText(target.kind, r.status));
+    host.ShowStatus(" " + DriverStatusText(BindingOf(target), target.kind, r.status));
     return SequenceOutcome::Failed;
 }
 
@@ -66,10 +66,11 @@ const RegisterSet kDinNegationRegisters{
 };
 
 SequenceOutcome ReadRegisters(const TData& data, const RegisterSet& set, TModuleConfig& image,
-                              SequenceHost& host) {
+                              SequenceHost& host, DriverBinding* binding) {
     if (!ConnectionOpen(&data))
         return SequenceOutcome::NotConnected;
-    const ModuleTarget target = TargetOf(data);
+    ModuleTarget target = TargetOf(data);
+    target.binding = binding;
     host.ShowStatus(Progress(kReadProgress, 0));
     const size_t count = set.fields.size();
     for (size_t i = 0; i < count; ++i) {
@@ -87,10 +88,11 @@ SequenceOutcome ReadRegisters(const TData& data, const RegisterSet& set, TModule
 }
 
 SequenceOutcome WriteRegisters(const TData& data, const RegisterSet& set, TModuleConfig image,
-                               SequenceHost& host) {
+                               SequenceHost& host, DriverBinding* binding) {
     if (!ConnectionOpen(&data))
         return SequenceOutcome::NotConnected;
-    const ModuleTarget target = TargetOf(data);
+    ModuleTarget target = TargetOf(data);
+    target.binding = binding;
     host.ShowStatus(Progress(kWriteProgress, 0));
     const size_t count = set.fields.size();
     for (size_t i = 0; i < count; ++i) {
@@ -116,12 +118,13 @@ SequenceOutcome WriteRegisters(const TData& data, const RegisterSet& set, TModul
     return SequenceOutcome::Done;
 }
 
-RestartResult RestartModule(const TData& data) {
+RestartResult RestartModule(const TData& data, DriverBinding* binding) {
     if (!ConnectionOpen(&data))
         return {SequenceOutcome::NotConnected, kNotConnectedText};
-    const ModuleTarget target = TargetOf(data);
+    ModuleTarget target = TargetOf(data);
+    target.binding = binding;
     const ExchangeResult r = Exchange(target, WriteItem, qxproto::ItemRestart, qxproto::RestartPattern);
-    const std::string text = DriverStatusText(target.kind, r.status);
+    const std::string text = DriverStatusText(BindingOf(target), target.kind, r.status);
     if (!r.ok())
         return {SequenceOutcome::Failed, " " + text};
     return {SequenceOutcome::Done, kRestarted};

@@ -38,26 +38,31 @@ extern const RegisterSet kCommRegisters;
 extern const RegisterSet kDinNegationRegisters;
 
 // Reads the registers of the set into the image, field by field: a read that fails keeps the
-// fields read before it.
+// fields read before it. The record's handle belongs to binding (null: the default binding), here
+// and in the sequences below.
 SequenceOutcome ReadRegisters(const TData& data, const RegisterSet& set, TModuleConfig& image,
-                              SequenceHost& host);
+                              SequenceHost& host, DriverBinding* binding = nullptr);
 // Writes the fields of the image into the registers of the set, each followed by a read-back.
 // Works on its own copy of the image, so that changes to the caller's image meanwhile do not reach
 // the module halfway through.
 SequenceOutcome WriteRegisters(const TData& data, const RegisterSet& set, TModuleConfig image,
-                               SequenceHost& host);
+                               SequenceHost& host, DriverBinding* binding = nullptr);
 
-inline SequenceOutcome ReadCommSettings(const TData& data, TModuleConfig& image, SequenceHost& host) {
-    return ReadRegisters(data, kCommRegisters, image, host);
+inline SequenceOutcome ReadCommSettings(const TData& data, TModuleConfig& image, SequenceHost& host,
+                                        DriverBinding* binding = nullptr) {
+    return ReadRegisters(data, kCommRegisters, image, host, binding);
 }
-inline SequenceOutcome WriteCommSettings(const TData& data, const TModuleConfig& image, SequenceHost& host) {
-    return WriteRegisters(data, kCommRegisters, image, host);
+inline SequenceOutcome WriteCommSettings(const TData& data, const TModuleConfig& image, SequenceHost& host,
+                                         DriverBinding* binding = nullptr) {
+    return WriteRegisters(data, kCommRegisters, image, host, binding);
 }
-inline SequenceOutcome ReadDinNegation(const TData& data, TModuleConfig& image, SequenceHost& host) {
-    return ReadRegisters(data, kDinNegationRegisters, image, host);
+inline SequenceOutcome ReadDinNegation(const TData& data, TModuleConfig& image, SequenceHost& host,
+                                       DriverBinding* binding = nullptr) {
+    return ReadRegisters(data, kDinNegationRegisters, image, host, binding);
 }
-inline SequenceOutcome WriteDinNegation(const TData& data, const TModuleConfig& image, SequenceHost& host) {
-    return WriteRegisters(data, kDinNegationRegisters, image, host);
+inline SequenceOutcome WriteDinNegation(const TData& data, const TModuleConfig& image, SequenceHost& host,
+                                        DriverBinding* binding = nullptr) {
+    return WriteRegisters(data, kDinNegationRegisters, image, host, binding);
 }
 
 struct RestartResult {
@@ -66,4 +71,4 @@ struct RestartResult {
 };
 // Sends the restart request (WriteItem, item 255, the restart pattern). The module takes its
 // stored communication settings into force; the record's connection stays as it is.
-RestartResult RestartModule(const TData& data);
+RestartResult RestartModule(const TData& data, DriverBinding* binding = nullptr);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+class DriverBinding;
+
 inline constexpr const char* kNotConnectedText = " Připojení k modulu není inicializováno.";
 
 // The record exists, its connection is open and it holds a driver handle.
@@ -20,9 +22,11 @@ struct ModuleTarget {
     uint8_t kind = 0;
     uint32_t handle = 0;
     uint8_t address = 0;
+    DriverBinding* binding = nullptr; // the binding that holds the handle; null is DefaultBinding()
 };
 ModuleTarget TargetOf(const TData& data);
 ModuleTarget TargetOf(const TData& data, uint8_t address);
+DriverBinding& BindingOf(const ModuleTarget& target);
 
 struct ExchangeResult {
     uint8_t status = 0;
@@ -34,6 +38,7 @@ ExchangeResult Exchange(const ModuleTarget& target, uint8_t command, uint8_t par
 
 // The driver's text for a status or result code, 0 included (DriverErrorText, BufferToText).
 std::string DriverStatusText(uint8_t kind, int32_t status);
+std::string DriverStatusText(DriverBinding& binding, uint8_t kind, int32_t status);
 
 class SequenceHost {
   public:

@@ -1,0 +1,161 @@
+// The gateway's configuration reader: a full file read into its values, and faulty files, each
+// refused with the line and key of every fault.
+#include "Config.h"
+
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using trivexd::ConfigError;
+using trivexd::GatewayConfig;
+using trivexd::LoadConfig;
+
+std::vector<ConfigError> Load(const std::string& text, GatewayConfig& config) {
+    testutil::TempDir dir;
+    dir.Write("trivexd.ini", text);
+    return LoadConfig(dir / "trivexd.ini", config);
+}
+
+const char* const kGood = R"(; two lines, three modules
+[server]
+listen = ::1
+port = 1502
+max-clients = 20
+idle-timeout = 5000
+
+[line lan]
+kind = NX-1410
+ip = 127.0.0.1
+port = 5001
+timeout = 300
+
+[line serial]
+kind = Modbus COMx
+com = 2
+speed = 19200
+parity = none
+
+[module vstupy]
+line = LAN
+address = 1
+unit = 10
+inputs-period = 50
+writes = ano
+
+[module citace]
+line = serial
+address = 1
+unit = 11
+counters-period = 2000
+status-period = 1000
+offline-retry = 3000
+
+[module druhy]
+line = lan
+address = 2
+unit = 12
+)";
+
+TEST(GatewayConfig, ReadsEveryValue) {
+    GatewayConfig c;
+    const auto errors = Load(kGood, c);
+    ASSERT_TRUE(errors.empty()) << errors[0].line << " " << errors[0].key << " " << errors[0].text;
+    EXPECT_EQ(c.server.listen, "::1");
+    EXPECT_EQ(c.server.port, 1502);
+    EXPECT_EQ(c.server.maxClients, 20u);
+    EXPECT_EQ(c.server.idleTimeoutMs, 5000u);
+    ASSERT_EQ(c.lines.size(), 2u);
+    EXPECT_EQ(c.lines[0].kind, 4);
+    EXPECT_EQ(c.lines[0].ip, "127.0.0.1");
+    EXPECT_EQ(c.lines[0].udpPort, 5001);
+    EXPECT_EQ(c.lines[0].timeoutMs, 300);
+    EXPECT_EQ(c.lines[1].kind, 5);
+    EXPECT_EQ(c.lines[1].com, 2);
+    EXPECT_EQ(c.lines[1].speedIndex, 5);
+    EXPECT_EQ(c.lines[1].parityIndex, 2);
+    ASSERT_EQ(c.modules.size(), 3u);
+    EXPECT_EQ(c.modules[0].lineIndex, 0u); // line names ignore letter case, as section names do
+    EXPECT_EQ(c.modules[0].unitId, 10);
+    EXPECT_EQ(c.modules[0].inputsPeriodMs, 50u);
+    EXPECT_TRUE(c.modules[0].writes);
+    EXPECT_EQ(c.modules[1].lineIndex, 1u);
+    EXPECT_FALSE(c.modules[1].writes);
+    EXPECT_EQ(c.modules[1].countersPeriodMs, 2000u);
+    EXPECT_EQ(c.modules[1].statusPeriodMs, 1000u);
+    EXPECT_EQ(c.modules[1].offlineRetryMs, 3000u);
+    EXPECT_EQ(c.modules[2].address, 2);
+}
+
+TEST(GatewayConfig, DefaultsListenOnLoopbackOnly) {
+    GatewayConfig c;
+    ASSERT_TRUE(Load("[line a]\nkind = com\n[module m]\nline = a\naddress = 1\nunit = 1\n", c).empty());
+    EXPECT_EQ(c.server.listen, "127.0.0.1");
+    EXPECT_FALSE(c.modules[0].writes);
+}
+
+struct BadCase {
+    const char* what;
+    const char* text;
+    int line;
+    const char* key;
+};
+
+const char* const kTail = "[module m]\nline = a\naddress = 1\nunit = 1\n";
+
+TEST(GatewayConfig, NamesLineAndKeyOfEachFault) {
+    const std::string lineA = "[line a]\nkind = com\n";
+    const std::vector<std::pair<std::string, BadCase>> cases = {
+        {"[line a]\nkind = rs485\n" + std::string(kTail), {"unknown kind", nullptr, 2, "kind"}},
+        {lineA + kTail + "[module n]\nline = a\naddress = 2\nunit = 1\n", {"duplicate unit", nullptr, 10, "unit"}},
+        {lineA + "[module m]\nline = a\naddress = 300\nunit = 1\n", {"address 300", nullptr, 5, "address"}},
+        {lineA + "[module m]\nline = b\naddress = 1\nunit = 1\n", {"missing line", nullptr, 4, "line"}},
+        {lineA + "[module m]\naddress = 1\nunit = 1\n", {"no line key", nullptr, 3, "line"}},
+        {lineA + kTail + "[module n]\nline = a\naddress = 1\nunit = 2\n", {"address twice on a line", nullptr, 9, "address"}},
+        {lineA + "[module m]\nline = a\naddress = 1\nunit = 0\n", {"broadcast unit", nullptr, 6, "unit"}},
+        {lineA + "speeed = 9600\n" + kTail, {"misspelt key", nullptr, 3, "speeed"}},
+        {lineA + "speed = 9601\n" + kTail, {"speed not in the table", nullptr, 3, "speed"}},
+        {lineA + "parity = mark\n" + kTail, {"parity", nullptr, 3, "parity"}},
+        {"[line a]\nkind = lan\n" + std::string(kTail), {"LAN without ip", nullptr, 1, "ip"}},
+        {lineA + kTail + "writes = maybe\n", {"writes", nullptr, 7, "writes"}},
+        {lineA + kTail + "unit = 2\n", {"key twice", nullptr, 7, "unit"}},
+        {"[server]\nport = 70000\n" + lineA + kTail, {"server port", nullptr, 2, "port"}},
+        {"[gateway]\n" + lineA + kTail, {"unknown section", nullptr, 1, ""}},
+        {"kind = com\n" + lineA + kTail, {"key outside a section", nullptr, 1, "kind"}},
+        {lineA + lineA + kTail, {"section twice", nullptr, 3, ""}},
+        {lineA, {"no module", nullptr, 0, ""}},
+    };
+    for (const auto& [text, c] : cases) {
+        GatewayConfig config;
+        const auto errors = Load(text, config);
+        ASSERT_FALSE(errors.empty()) << c.what;
+        bool found = false;
+        for (const ConfigError& e : errors)
+            found = found || (e.line == c.line && e.key == c.key);
+        EXPECT_TRUE(found) << c.what << ": first error " << errors[0].line << " „" << errors[0].key << "“ "
+                           << errors[0].text;
+    }
+}
+
+TEST(GatewayConfig, EveryFaultOfAFileIsReported) {
+    GatewayConfig c;
+    const auto errors = Load("[line a]\nkind = rs485\n[module m]\nline = b\naddress = 300\nunit = 1\n", c);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0].key, "kind");
+    EXPECT_EQ(errors[1].key, "address");
+    EXPECT_EQ(errors[2].key, "line");
+}
+
+TEST(GatewayConfig, MissingOrUnreadableFileIsAnError) {
+    testutil::TempDir dir;
+    GatewayConfig c;
+    for (const auto& path : {dir / "none.ini", dir.Path()}) {
+        const auto errors = LoadConfig(path, c);
+        ASSERT_EQ(errors.size(), 1u) << path;
+        EXPECT_EQ(errors[0].line, 0);
+        EXPECT_NE(trivexd::FormatError(path, errors[0]).find(path.string()), std::string::npos);
+    }
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+// The Modbus register map as tables: which requests get which exception, which writes they become,
+// and where each snapshot value appears.
+#include "RegisterMap.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace trivexd;
+using namespace trivexd::map;
+
+Request Read(uint8_t function, uint16_t address, uint16_t count) {
+    return Request{function, address, count, {}};
+}
+
+Request Write(uint8_t function, uint16_t address, std::vector<uint16_t> values) {
+    const uint16_t count = static_cast<uint16_t>(values.size());
+    return Request{function, address, count, std::move(values)};
+}
+
+TEST(RegisterMap, Exceptions) {
+    struct Case {
+        const char* what;
+        Request request;
+        bool writes;
+        bool online;
+        uint8_t exception;
+    };
+    const std::vector<Case> cases = {
+        {"inputs", Read(2, 0, 32), false, true, 0},
+        {"inputs past the end", Read(2, 1, 32), false, true, kIllegalAddress},
+        {"no inputs", Read(2, 0, 0), false, true, kIllegalAddress},
+        {"coils", Read(1, 0, kCoils), false, true, 0},
+        {"coil past the end", Read(1, kCoils, 1), false, true, kIllegalAddress},
+        {"all input registers", Read(4, 0, kInputRegisters), false, true, 0},
+        {"input register past the end", Read(4, kInputRegisters - 1, 2), false, true, kIllegalAddress},
+        {"holding registers", Read(3, 0, kHoldingRegisters), false, true, 0},
+        {"holding register past the end", Read(3, kHoldingRegisters, 1), false, true, kIllegalAddress},
+        {"offline: inputs", Read(2, 0, 1), false, false, kTargetFailed},
+        {"offline: counters", Read(4, kIrCounters, 2), false, false, kTargetFailed},
+        {"offline: diagnostics stay readable", Read(4, kIrOnline, 4), false, false, 0},
+        {"offline: diagnostics with the status before them", Read(4, kIrStatus, 3), false, false, kTargetFailed},
+        {"offline: outside the map first", Read(4, 200, 1), false, false, kIllegalAddress},
+        {"unknown function", Read(23, 0, 1), true, true, kIllegalFunction},
+        {"write coil, writes off", Write(5, 0, {0xFF00}), false, true, kIllegalFunction},
+        {"write registers, writes off", Write(16, 0, {0, 1}), false, true, kIllegalFunction},
+        {"write coil, bad value", Write(5, 0, {0x1234}), true, true, kIllegalValue},
+        {"write coil past the end", Write(5, kCoils, {0xFF00}), true, true, kIllegalAddress},
+        {"half a 32-bit register", Write(6, 0, {1}), true, true, kIllegalValue},
+        {"odd start of a pair", Write(16, 1, {0, 1}), true, true, kIllegalValue},
+        {"registers past the end", Write(16, kHoldingRegisters - 2, {0, 1, 2, 3}), true, true, kIllegalAddress},
+        {"offline write", Write(16, 0, {0, 1}), true, false, kTargetFailed},
+        {"input registers are read-only", Write(16, 200, {0, 1}), true, true, kIllegalAddress},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Decide(c.request, c.writes, c.online).exception, c.exception) << c.what;
+}
+
+TEST(RegisterMap, WritesBecomeModuleOperations) {
+    struct Case {
+        const char* what;
+        Request request;
+        std::vector<WriteOp> ops;
+    };
+    const std::vector<Case> cases = {
+        {"start CNT5", Write(5, 5, {0xFF00}), {{WriteKind::RunBits, 1u << 5, 1u << 5, 0}}},
+        {"stop CNT31", Write(5, 31, {0}), {{WriteKind::RunBits, 1u << 31, 0, 0}}},
+        {"run bits 2..4: on, off, on", Write(15, 2, {1, 0, 1}), {{WriteKind::RunBits, 0x1C, 0x14, 0}}},
+        {"clear CNT0", Write(5, kCoilClear, {0xFF00}), {{WriteKind::Clear, 1, 0, 0}}},
+        {"a clear coil written 0 does nothing", Write(5, kCoilClear + 3, {0}), {}},
+        {"run bit, clears, status in one request",
+         Write(15, 31, [] {
+             std::vector<uint16_t> v(34, 0);
+             v[0] = 1;  // CNT31 runs
+             v[1] = 1;  // clear CNT0
+             v[32] = 1; // clear CNT31
+             v[33] = 1; // status clear
+             return v;
+         }()),
+         {{WriteKind::RunBits, 1u << 31, 1u << 31, 0},
+          {WriteKind::Clear, 1u | 1u << 31, 0, 0},
+          {WriteKind::StatusClear, 0, 0, 0}}},
+        {"negation, high word first", Write(16, kHrNegation, {0x1234, 0x5678}), {{WriteKind::Negation, 0, 0x12345678, 0}}},
+        {"preset CNT0", Write(16, kHrPresets, {0x0001, 0x0002}), {{WriteKind::Preset, 0, 0x00010002, 0}}},
+        {"negation and two presets, in address order",
+         Write(16, 0, {0, 0xFF, 0, 7, 0xFFFF, 0xFFFF}),
+         {{WriteKind::Negation, 0, 0xFF, 0}, {WriteKind::Preset, 0, 7, 0}, {WriteKind::Preset, 0, 0xFFFFFFFF, 1}}},
+        {"preset CNT31", Write(16, kHrPresets + 62, {0, 9}), {{WriteKind::Preset, 0, 9, 31}}},
+    };
+    for (const Case& c : cases) {
+        const Decision d = Decide(c.request, true, true);
+        EXPECT_EQ(d.exception, 0) << c.what;
+        EXPECT_TRUE(d.write) << c.what;
+        EXPECT_EQ(d.ops, c.ops) << c.what;
+    }
+    EXPECT_FALSE(Decide(Read(3, 0, 2), true, true).write);
+}
+
+TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
+    ModuleSnapshot s;
+    s.online = true;
+    s.inputs = 0x80000005;
+    s.counters[0] = 0x00010002;
+    s.counters[31] = 0xFFFFFFFF;
+    s.runMask = 0x80000001;
+    s.status = 0x00000050;
+    s.negation = 0x0000FF00;
+    s.presets[1] = 77;
+    s.comm = {7, 5, 2, 1};
+    s.lastError = 50;
+    const Clock::time_point now = Clock::now();
+    s.lastGoodRead = now - std::chrono::milliseconds(1234);
+    Tables t;
+    Fill(s, now, t);
+
+    EXPECT_EQ(t.discreteInputs[0], 1);
+    EXPECT_EQ(t.discreteInputs[1], 0);
+    EXPECT_EQ(t.discreteInputs[2], 1);
+    EXPECT_EQ(t.discreteInputs[31], 1);
+    EXPECT_EQ(t.coils[0], 1);
+    EXPECT_EQ(t.coils[1], 0);
+    EXPECT_EQ(t.coils[31], 1);
+    EXPECT_EQ(t.coils[kCoilClear], 0);
+    EXPECT_EQ(t.coils[kCoilStatusClear], 0);
+    const auto& ir = t.inputRegisters;
+    EXPECT_EQ(ir[kIrInputs], 0x8000);
+    EXPECT_EQ(ir[kIrInputs + 1], 0x0005);
+    EXPECT_EQ(ir[kIrCounters], 0x0001);
+    EXPECT_EQ(ir[kIrCounters + 1], 0x0002);
+    EXPECT_EQ(ir[kIrCounters + 62], 0xFFFF);
+    EXPECT_EQ(ir[kIrCounters + 63], 0xFFFF);
+    EXPECT_EQ(ir[kIrStatus + 1], 0x0050);
+    EXPECT_EQ(ir[kIrOnline], 1);
+    EXPECT_EQ(ir[kIrAge], 0);
+    EXPECT_EQ(ir[kIrAge + 1], 1234);
+    EXPECT_EQ(ir[kIrLastError], 50);
+    EXPECT_EQ(ir[kIrCommSettings], 7);
+    EXPECT_EQ(ir[kIrCommSettings + 3], 1);
+    EXPECT_EQ(t.holdingRegisters[kHrNegation + 1], 0xFF00);
+    EXPECT_EQ(t.holdingRegisters[kHrPresets + 3], 77);
+
+    s.lastGoodRead = {};
+    Fill(s, now, t);
+    EXPECT_EQ(ir[kIrAge], 0xFFFF) << "never read: the largest age";
+    EXPECT_EQ(ir[kIrAge + 1], 0xFFFF);
+}
+
+TEST(RegisterMap, ParsesPdus) {
+    Request r;
+    const uint8_t coils[] = {15, 0x00, 0x02, 0x00, 0x0A, 0x02, 0b10000001, 0b00000010};
+    ASSERT_TRUE(ParsePdu(coils, r));
+    EXPECT_EQ(r.address, 2);
+    EXPECT_EQ(r.count, 10);
+    EXPECT_EQ(r.values, (std::vector<uint16_t>{1, 0, 0, 0, 0, 0, 0, 1, 0, 1}));
+    const uint8_t regs[] = {16, 0x00, 0x00, 0x00, 0x02, 0x04, 0x12, 0x34, 0x56, 0x78};
+    ASSERT_TRUE(ParsePdu(regs, r));
+    EXPECT_EQ(r.values, (std::vector<uint16_t>{0x1234, 0x5678}));
+    const uint8_t shortCount[] = {16, 0x00, 0x00, 0x00, 0x02, 0x03, 0x12, 0x34, 0x56};
+    EXPECT_FALSE(ParsePdu(shortCount, r));
+    const uint8_t truncated[] = {3, 0x00};
+    EXPECT_FALSE(ParsePdu(truncated, r));
+}
+
+} // namespace

@@ -1,0 +1,348 @@
+#include "Config.h"
+
+#include "data/Dekl.h"
+#include "drivers/Connection.h"
+#include "platform/Codepage.h"
+#include "platform/PrivateProfile.h"
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace trivexd {
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return s;
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back()))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+struct KeyLine {
+    std::string key; // lower case
+    int line;
+};
+
+struct Section {
+    std::string header; // as written, UTF-8, for the reader
+    std::string type;   // "line", "module", "server" (lower case), or what else was written
+    std::string name;
+    int line;
+    std::vector<KeyLine> keys;
+};
+
+// The file's layout as the program's reader sees it: a header is a line whose first non-blank is
+// '[', a key line holds '=' and starts with neither ';' nor '['. Only the line numbers come from
+// here; the values come from the reader itself.
+std::vector<Section> Scan(const std::string& cp1250, std::vector<KeyLine>& outside) {
+    std::vector<Section> sections;
+    std::istringstream in(cp1250);
+    int number = 0;
+    for (std::string raw; std::getline(in, raw);) {
+        ++number;
+        const std::string text = Trim(platform::Cp1250ToUtf8(raw));
+        if (text.empty() || text.front() == ';' || text.front() == '#')
+            continue;
+        if (text.front() == '[') {
+            const std::string header = Trim(text.substr(1, text.find(']') - 1));
+            Section s{header, {}, {}, number, {}};
+            const std::size_t blank = header.find_first_of(" \t");
+            s.type = Lower(header.substr(0, blank));
+            if (blank != std::string::npos)
+                s.name = Trim(header.substr(blank));
+            sections.push_back(std::move(s));
+            continue;
+        }
+        const std::size_t eq = text.find('=');
+        if (eq == std::string::npos)
+            continue;
+        KeyLine k{Lower(Trim(text.substr(0, eq))), number};
+        (sections.empty() ? outside : sections.back().keys).push_back(std::move(k));
+    }
+    return sections;
+}
+
+std::optional<uint8_t> KindOf(const std::string& text) {
+    static const std::map<std::string, uint8_t> kAliases{
+        {"com", 0},    {"isa", 1},         {"pci", 2},    {"usb", 3},         {"lan", 4},     {"udp", 4},
+        {"modbus", 5}, {"euart", 6},       {"comx", 0},   {"dx-410", 1},      {"dx-1410", 2}, {"ux-1410", 3},
+        {"nx-1410", 4}, {"modbus comx", 5}, {"dx-1440q", 6},
+    };
+    const auto it = kAliases.find(Lower(text));
+    if (it != kAliases.end())
+        return it->second;
+    int32_t n = 0;
+    if (StrToInt32(text, n) && n >= 0 && n < kInterfaceKindCount)
+        return static_cast<uint8_t>(n);
+    return std::nullopt;
+}
+
+std::optional<int32_t> ParityOf(const std::string& text) {
+    static const std::map<std::string, int32_t> kNames{
+        {"sudá", 0}, {"suda", 0},  {"even", 0},  {"lichá", 1}, {"licha", 1},
+        {"odd", 1},  {"žádná", 2}, {"zadna", 2}, {"none", 2},
+    };
+    const auto it = kNames.find(Lower(text));
+    return it == kNames.end() ? std::nullopt : std::optional<int32_t>(it->second);
+}
+
+std::optional<bool> BoolOf(const std::string& text) {
+    const std::string t = Lower(text);
+    if (t == "1" || t == "yes" || t == "true" || t == "on" || t == "ano")
+        return true;
+    if (t == "0" || t == "no" || t == "false" || t == "off" || t == "ne")
+        return false;
+    return std::nullopt;
+}
+
+class Reader {
+  public:
+    Reader(const platform::PrivateProfile& ini, std::vector<ConfigError>& errors) : ini_(ini), errors_(errors) {}
+
+    void Begin(const Section& s, std::set<std::string> allowed) {
+        section_ = &s;
+        std::set<std::string> seen;
+        for (const KeyLine& k : s.keys) {
+            if (!allowed.count(k.key))
+                Error(k.line, k.key, "neznámý klíč");
+            else if (!seen.insert(k.key).second)
+                Error(k.line, k.key, "klíč je v sekci podruhé");
+        }
+    }
+
+    bool Has(const std::string& key) const { return LineOf(key) != 0; }
+
+    std::string String(const std::string& key, const std::string& fallback) const {
+        return ini_.ReadString(section_->header, key, fallback);
+    }
+
+    // An integer in lowest..highest; the fallback when the key is absent.
+    template <typename T> T Integer(const std::string& key, T fallback, int64_t lowest, int64_t highest) {
+        if (!Has(key))
+            return fallback;
+        int32_t v = 0;
+        const std::string text = String(key, "");
+        if (!StrToInt32(text, v) || v < lowest || v > highest) {
+            Error(LineOf(key), key,
+                  "hodnota „" + text + "“ není celé číslo od " + std::to_string(lowest) + " do " +
+                      std::to_string(highest));
+            return fallback;
+        }
+        return static_cast<T>(v);
+    }
+
+    template <typename T> T Parsed(const std::string& key, T fallback, std::optional<T> (*parse)(const std::string&),
+                                   const std::string& expected) {
+        if (!Has(key))
+            return fallback;
+        const std::string text = String(key, "");
+        if (const std::optional<T> v = parse(text))
+            return *v;
+        Error(LineOf(key), key, "neplatná hodnota „" + text + "“ (" + expected + ")");
+        return fallback;
+    }
+
+    void Require(const std::string& key) {
+        if (!Has(key))
+            Error(section_->line, key, "chybí povinný klíč");
+    }
+
+    int LineOf(const std::string& key) const {
+        for (const KeyLine& k : section_->keys)
+            if (k.key == key)
+                return k.line;
+        return 0;
+    }
+
+    void Error(int line, const std::string& key, const std::string& text) { errors_.push_back({line, key, text}); }
+
+  private:
+    const platform::PrivateProfile& ini_;
+    std::vector<ConfigError>& errors_;
+    const Section* section_ = nullptr;
+};
+
+std::optional<int32_t> SpeedOf(const std::string& text) {
+    std::string t = Lower(text);
+    if (t.size() > 2 && t.substr(t.size() - 2) == "bd")
+        t = Trim(t.substr(0, t.size() - 2));
+    int32_t baud = 0;
+    if (!StrToInt32(t, baud) || baud <= 0)
+        return std::nullopt;
+    const int32_t index = BaudToSpeedIndex(static_cast<uint32_t>(baud));
+    if (index < 0 || SpeedIndexToBaud(index) != static_cast<uint32_t>(baud))
+        return std::nullopt;
+    return index;
+}
+
+std::optional<std::string> TextOf(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<uint16_t> IsaOf(const std::string& text) {
+    std::string t = Lower(text);
+    if (!t.empty() && t.back() == 'h')
+        t.pop_back();
+    if (t.rfind("0x", 0) == 0)
+        t = t.substr(2);
+    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
+    return static_cast<uint16_t>(std::stoul(t, nullptr, 16));
+}
+
+void ReadLine(Reader& r, const Section& s, LineConfig& line) {
+    r.Begin(s, {"kind", "com", "isa", "ip", "port", "euart", "speed", "parity", "timeout"});
+    line.name = s.name;
+    line.iniLine = s.line;
+    r.Require("kind");
+    line.kind = r.Parsed<uint8_t>("kind", 0, KindOf, "com, isa, pci, usb, lan, modbus, euart, 0 až 6 nebo název z trivex.ini");
+    line.com = r.Integer<uint16_t>("com", 1, 1, 255);
+    line.isa = r.Parsed<uint16_t>("isa", 0x300, IsaOf, "šestnáctkově, např. 300h");
+    line.udpPort = r.Integer<int32_t>("port", 5000, 1, 65535);
+    line.euart = r.Integer<int32_t>("euart", 0, 0, 3);
+    line.speedIndex = r.Parsed<int32_t>("speed", 4, SpeedOf, "600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 nebo 115200");
+    line.parityIndex = r.Parsed<int32_t>("parity", 0, ParityOf, "even, odd nebo none");
+    line.timeoutMs = r.Integer<int32_t>("timeout", 0, 1, 60000);
+    if (line.kind == 4) {
+        r.Require("ip");
+        line.ip = r.Parsed<std::string>("ip", "", TextOf, "IP adresa převodníku");
+    }
+}
+
+void ReadModule(Reader& r, const Section& s, ModuleConfig& m) {
+    r.Begin(s, {"line", "address", "unit", "inputs-period", "counters-period", "status-period", "writes",
+                "offline-retry"});
+    m.name = s.name;
+    m.iniLine = s.line;
+    r.Require("line");
+    r.Require("address");
+    r.Require("unit");
+    m.line = r.String("line", "");
+    m.address = r.Integer<uint8_t>("address", 1, 0, 255);
+    // Unit id 0 is the broadcast address, which gets no reply.
+    m.unitId = r.Integer<uint8_t>("unit", 1, 1, 247);
+    m.inputsPeriodMs = r.Integer<unsigned>("inputs-period", 100, 10, 3600000);
+    m.countersPeriodMs = r.Integer<unsigned>("counters-period", 1000, 10, 3600000);
+    m.statusPeriodMs = r.Integer<unsigned>("status-period", 500, 10, 3600000);
+    m.writes = r.Parsed<bool>("writes", false, BoolOf, "yes nebo no");
+    m.offlineRetryMs = r.Integer<unsigned>("offline-retry", 5000, 100, 3600000);
+}
+
+void ReadServer(Reader& r, const Section& s, ServerConfig& server) {
+    r.Begin(s, {"listen", "port", "max-clients", "idle-timeout"});
+    server.listen = r.Parsed<std::string>("listen", "127.0.0.1", TextOf, "IP adresa, na které server naslouchá");
+    server.port = r.Integer<uint16_t>("port", 502, 0, 65535);
+    server.maxClients = r.Integer<unsigned>("max-clients", 128, 1, 10000);
+    server.idleTimeoutMs = r.Integer<unsigned>("idle-timeout", 60000, 100, 86400000);
+}
+
+} // namespace
+
+std::string FormatError(const std::filesystem::path& file, const ConfigError& e) {
+    std::string out = file.string();
+    if (e.line > 0)
+        out += ":" + std::to_string(e.line);
+    out += ": ";
+    if (!e.key.empty())
+        out += "klíč „" + e.key + "“: ";
+    return out + e.text;
+}
+
+std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayConfig& config) {
+    std::vector<ConfigError> errors;
+    config = GatewayConfig{};
+    {
+        // The reader takes a missing file for an empty one; a gateway needs the file.
+        std::ifstream probe(file, std::ios::binary);
+        if (!probe || std::filesystem::is_directory(file)) {
+            errors.push_back({0, "", "soubor nelze přečíst"});
+            return errors;
+        }
+    }
+    platform::PrivateProfile ini(file);
+    if (!ini.Load()) {
+        errors.push_back({0, "", "soubor nelze přečíst"});
+        return errors;
+    }
+    std::vector<KeyLine> outside;
+    const std::vector<Section> sections = Scan(ini.Text(), outside);
+    for (const KeyLine& k : outside)
+        errors.push_back({k.line, k.key, "klíč mimo sekci"});
+
+    Reader r(ini, errors);
+    std::map<std::string, int> seen; // lower-case header -> line
+    bool haveServer = false;
+    for (const Section& s : sections) {
+        if (const auto [it, fresh] = seen.emplace(Lower(s.header), s.line); !fresh) {
+            errors.push_back({s.line, "", "sekce [" + s.header + "] je v souboru podruhé (poprvé na řádku " +
+                                              std::to_string(it->second) + ")"});
+            continue;
+        }
+        if (s.type == "server" && s.name.empty()) {
+            ReadServer(r, s, config.server);
+            haveServer = true;
+        } else if (s.type == "line" && !s.name.empty()) {
+            ReadLine(r, s, config.lines.emplace_back());
+        } else if (s.type == "module" && !s.name.empty()) {
+            ReadModule(r, s, config.modules.emplace_back());
+        } else {
+            errors.push_back({s.line, "", "neznámá sekce [" + s.header + "] (očekává se [server], [line JMÉNO] nebo [module JMÉNO])"});
+        }
+    }
+    (void)haveServer;
+
+    std::map<uint8_t, const ModuleConfig*> units;
+    std::map<std::pair<std::size_t, uint8_t>, const ModuleConfig*> addresses;
+    for (ModuleConfig& m : config.modules) {
+        const Section* s = nullptr;
+        for (const Section& candidate : sections)
+            if (candidate.line == m.iniLine)
+                s = &candidate;
+        auto lineOf = [&](const std::string& key) {
+            for (const KeyLine& k : s->keys)
+                if (k.key == key)
+                    return k.line;
+            return m.iniLine;
+        };
+        if (!m.line.empty()) {
+            bool found = false;
+            for (std::size_t i = 0; i < config.lines.size(); ++i) {
+                if (Lower(config.lines[i].name) == Lower(m.line)) {
+                    m.lineIndex = i;
+                    found = true;
+                }
+            }
+            if (!found)
+                errors.push_back({lineOf("line"), "line", "linka „" + m.line + "“ není v souboru popsána"});
+            else if (const auto [it, fresh] = addresses.emplace(std::pair{m.lineIndex, m.address}, &m); !fresh)
+                errors.push_back({lineOf("address"), "address",
+                                  "adresa " + std::to_string(m.address) + " je na lince „" + m.line +
+                                      "“ už u modulu „" + it->second->name + "“"});
+        }
+        if (const auto [it, fresh] = units.emplace(m.unitId, &m); !fresh)
+            errors.push_back({lineOf("unit"), "unit",
+                              "jednotka " + std::to_string(m.unitId) + " patří už modulu „" + it->second->name + "“"});
+    }
+    if (config.modules.empty() && errors.empty())
+        errors.push_back({0, "", "soubor nepopisuje žádný modul ([module JMÉNO])"});
+    return errors;
+}
+
+} // namespace trivexd

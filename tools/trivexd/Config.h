@@ -1,0 +1,65 @@
+// The gateway's configuration file: lines (one driver connection each), the modules on them and the
+// Modbus TCP server. Read with the program's own INI reader; every error names its line and key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace trivexd {
+
+struct LineConfig {
+    std::string name;
+    int iniLine = 0;     // line of the section header, for messages
+    uint8_t kind = 0;    // interface kind 0..6
+    uint16_t com = 1;    // kinds 0 and 5
+    uint16_t isa = 0x300; // kind 1
+    std::string ip;      // kind 4
+    int32_t udpPort = 5000;
+    int32_t euart = 0;       // kind 6
+    int32_t speedIndex = 4;  // 9600 Bd
+    int32_t parityIndex = 0; // 0 even, 1 odd, 2 none
+    int32_t timeoutMs = 0;   // 0: the program's default for the speed
+};
+
+struct ModuleConfig {
+    std::string name;
+    int iniLine = 0;
+    std::string line;
+    std::size_t lineIndex = 0;
+    uint8_t address = 1;
+    uint8_t unitId = 1;
+    unsigned inputsPeriodMs = 100;
+    unsigned countersPeriodMs = 1000;
+    unsigned statusPeriodMs = 500;
+    bool writes = false;
+    unsigned offlineRetryMs = 5000;
+};
+
+struct ServerConfig {
+    std::string listen = "127.0.0.1";
+    uint16_t port = 502;
+    unsigned maxClients = 128;
+    unsigned idleTimeoutMs = 60000;
+};
+
+struct GatewayConfig {
+    ServerConfig server;
+    std::vector<LineConfig> lines;
+    std::vector<ModuleConfig> modules;
+};
+
+struct ConfigError {
+    int line = 0;    // 0: the file as a whole
+    std::string key; // empty: the line as a whole (a section header)
+    std::string text;
+};
+
+// "soubor:12: klíč „speed“: text" for one error.
+std::string FormatError(const std::filesystem::path& file, const ConfigError& e);
+
+// Reads and checks the whole file. Empty errors means config holds a gateway that can start.
+std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayConfig& config);
+
+} // namespace trivexd

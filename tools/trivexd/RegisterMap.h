@@ -1,0 +1,72 @@
+// The Modbus register map of one module (docs/gateway.md): what a request reads from the module's
+// snapshot and what a write request asks of the module. Free of sockets and threads.
+#pragma once
+
+#include "Snapshot.h"
+#include "WriteQueue.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace trivexd::map {
+
+// Exception codes of the Modbus application protocol.
+inline constexpr uint8_t kIllegalFunction = 0x01;
+inline constexpr uint8_t kIllegalAddress = 0x02;
+inline constexpr uint8_t kIllegalValue = 0x03;
+inline constexpr uint8_t kDeviceFailure = 0x04;
+inline constexpr uint8_t kPathUnavailable = 0x0A;
+inline constexpr uint8_t kTargetFailed = 0x0B;
+
+// Table sizes; every table starts at address 0.
+inline constexpr int kDiscreteInputs = 32;
+inline constexpr int kCoils = 65; // 0..31 run, 32..63 clear, 64 status clear
+inline constexpr int kCoilRun = 0;
+inline constexpr int kCoilClear = 32;
+inline constexpr int kCoilStatusClear = 64;
+inline constexpr int kInputRegisters = 76;
+inline constexpr int kIrInputs = 0;      // 2 words
+inline constexpr int kIrCounters = 2;    // 32 x 2 words
+inline constexpr int kIrStatus = 66;     // 2 words
+inline constexpr int kIrOnline = 68;
+inline constexpr int kIrAge = 69;        // 2 words
+inline constexpr int kIrLastError = 71;
+inline constexpr int kIrCommSettings = 72; // address, speed code, parity, protocol
+inline constexpr int kHoldingRegisters = 66;
+inline constexpr int kHrNegation = 0;    // 2 words
+inline constexpr int kHrPresets = 2;     // 32 x 2 words
+
+// A request as the PDU gives it. values: coil states (0/1) for function 15, register words for 16,
+// the one value for 5 and 6.
+struct Request {
+    uint8_t function = 0;
+    uint16_t address = 0;
+    uint16_t count = 0;
+    std::vector<uint16_t> values;
+};
+
+// Parses the PDU (function code onward). False when it is too short or its counts disagree.
+bool ParsePdu(std::span<const uint8_t> pdu, Request& request);
+
+struct Decision {
+    uint8_t exception = 0;    // non-zero: answer with this exception and nothing else
+    bool write = false;       // the request writes: ops go to the module first
+    std::vector<WriteOp> ops; // in order
+};
+
+// What to do with a request for a module that exists: an exception, a read from the snapshot, or
+// the writes to carry out. A read of nothing but the diagnostic registers (online flag, data age,
+// last error) is answered also while the module is offline; anything else then gets 0x0B.
+Decision Decide(const Request& request, bool writesEnabled, bool online);
+
+// The four tables of the module as the snapshot fills them, at the given time for the data age.
+struct Tables {
+    std::array<uint8_t, kDiscreteInputs> discreteInputs{};
+    std::array<uint8_t, kCoils> coils{};
+    std::array<uint16_t, kInputRegisters> inputRegisters{};
+    std::array<uint16_t, kHoldingRegisters> holdingRegisters{};
+};
+void Fill(const ModuleSnapshot& snapshot, Clock::time_point now, Tables& tables);
+
+} // namespace trivexd::map

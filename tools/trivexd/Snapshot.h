@@ -1,0 +1,71 @@
+// What the gateway knows of each module, filled by the line's poller and read by every client
+// without waiting for the bus: the lock is held only to copy.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace trivexd {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr int kCounters = 32;
+
+struct CommSettings {
+    uint8_t address = 0;
+    uint8_t speedCode = 0;
+    uint8_t parity = 0;
+    uint8_t protocol = 0;
+};
+
+struct ModuleSnapshot {
+    bool online = false;
+    std::string moduleName; // from the identification, empty until the module first answered
+    bool hasCounters = true;
+    uint32_t inputs = 0;
+    std::array<uint32_t, kCounters> counters{};
+    uint32_t runMask = 0;
+    uint32_t status = 0;
+    uint32_t negation = 0; // bit k: DINk negated
+    CommSettings comm;
+    bool settingsKnown = false;
+    // The last value preset through the gateway, per counter.
+    std::array<uint32_t, kCounters> presets{};
+    Clock::time_point lastGoodRead{}; // epoch: never
+    uint8_t lastError = 0;            // status of the last failed exchange, 0 after a good one
+    std::string lastErrorText;
+    uint64_t generation = 0; // counts every change
+};
+
+// Milliseconds since the last good read, saturated; the largest value when there never was one.
+uint32_t DataAgeMs(const ModuleSnapshot& s, Clock::time_point now);
+
+class SnapshotStore {
+  public:
+    // Called on the poller's thread after every change, with a copy and without any lock held.
+    using Observer = std::function<void(std::size_t module, const ModuleSnapshot& snapshot)>;
+
+    explicit SnapshotStore(std::size_t modules);
+    std::size_t Size() const { return slots_.size(); }
+
+    ModuleSnapshot Get(std::size_t module) const;
+    // Applies change under the lock, then tells the observers.
+    void Update(std::size_t module, const std::function<void(ModuleSnapshot&)>& change);
+    // Observers are added before the pollers start.
+    void AddObserver(Observer observer);
+
+  private:
+    struct Slot {
+        mutable std::mutex mutex;
+        ModuleSnapshot snapshot;
+    };
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<Observer> observers_;
+};
+
+} // namespace trivexd
