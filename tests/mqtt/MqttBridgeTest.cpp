@@ -254,6 +254,11 @@ TEST_F(MqttBridgeTest, BrokerAwayAtStartAndRestartedGetsEverythingRepublished) {
 }
 
 TEST_F(MqttBridgeTest, TheBrokerReportsAKilledGatewayOffline) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow threads started in a child forked from a threaded process; the
+    // daemon's end-to-end run kills a real trivexd instead.
+    GTEST_SKIP() << "fork under ThreadSanitizer";
+#endif
     Broker broker(dir.Path(), port);
     broker.Start();
     Subscriber sub(port);

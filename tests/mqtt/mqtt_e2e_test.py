@@ -86,8 +86,10 @@ class Subscriber:
 
     def _read(self):
         for line in self.proc.stdout:
+            arrived = time.monotonic()
             try:
                 m = json.loads(line)
+                m["arrived"] = arrived
             except ValueError:
                 continue
             p = m.get("payload", "")
