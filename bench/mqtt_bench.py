@@ -37,7 +37,7 @@ client-id = bench
 """
 
 
-def module(name, sim_port):
+def module(name, sim_port, extra=""):
     return f"""
 [line {name}]
 kind = lan
@@ -48,7 +48,7 @@ port = {sim_port}
 line = {name}
 address = 1
 unit = {int(name[1:]) + 1}
-"""
+{extra}"""
 
 
 def cpu_seconds(pid):
@@ -57,10 +57,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def latency(rounds, tmp):
+def latency(rounds, tmp, inputs_only=False):
     broker = mq.Broker(tmp)
     sim = mq.Sim("--inputs", "0")
-    gw = mq.Gateway(INI_HEAD + mqtt_section(broker.port) + module("m0", sim.udp_port))
+    # inputs_only: counters and status practically never polled, to see what their exchanges add.
+    extra = "counters-period = 3600000\nstatus-period = 3600000\n" if inputs_only else ""
+    gw = mq.Gateway(INI_HEAD + mqtt_section(broker.port) + module("m0", sim.udp_port, extra))
     sub = mq.Subscriber(broker.port)
     try:
         gw.wait_online("m0")
@@ -112,14 +114,17 @@ def main():
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin"))
     ap.add_argument("--rounds", type=int, default=300)
     ap.add_argument("--cpu-seconds", type=float, default=30)
+    ap.add_argument("--no-cpu", action="store_true")
     args = ap.parse_args()
     mq.gw_e2e.BIN = os.path.abspath(args.bin)
     with tempfile.TemporaryDirectory() as tmp:
-        s = sorted(latency(args.rounds, tmp))
-        p99 = s[min(len(s) - 1, int(round(0.99 * len(s))) - 1)]
-        print(f"latency inputs change -> subscriber, {len(s)} rounds, input period 100 ms: "
-              f"min {s[0]:.1f} ms, median {statistics.median(s):.1f} ms, p99 {p99:.1f} ms, max {s[-1]:.1f} ms")
-        for with_mqtt in (False, True):
+        for inputs_only in (False, True):
+            s = sorted(latency(args.rounds, tmp, inputs_only))
+            p99 = s[min(len(s) - 1, int(round(0.99 * len(s))) - 1)]
+            print(f"latency inputs change -> subscriber, {len(s)} rounds, input period 100 ms"
+                  f"{', inputs polled alone' if inputs_only else ', default periods'}: "
+                  f"min {s[0]:.1f} ms, median {statistics.median(s):.1f} ms, p99 {p99:.1f} ms, max {s[-1]:.1f} ms")
+        for with_mqtt in () if args.no_cpu else (False, True):
             load, rate = cpu(args.cpu_seconds, with_mqtt, tmp)
             print(f"gateway CPU, 4 modules, default periods, MQTT {'on' if with_mqtt else 'off'}: "
                   f"{load:.2f} % of one core" + (f", {rate:.1f} messages/s at the subscriber" if with_mqtt else ""))
