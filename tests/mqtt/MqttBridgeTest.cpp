@@ -57,6 +57,7 @@ MqttConfig Config(int port) {
 ModuleState Live(uint32_t inputs) {
     ModuleState s;
     s.online = true;
+    s.valuesRead = true;
     s.identification = "QX-7146C v.1.03";
     s.inputs = inputs;
     s.counters[2] = 42;
@@ -113,10 +114,15 @@ TEST_F(MqttBridgeTest, ValuesFollowTheSnapshotAndStayRetainedForALateSubscriber)
     });
     ASSERT_TRUE(counters);
     EXPECT_EQ((*counters)["retain"], 0); // a live message, not the broker's stored copy
+    // A module never read yet is reported offline, and its start values (zeros) are not published.
+    bridge.Update(1, ModuleState{});
+    ASSERT_TRUE(sub.WaitForTopic("trivex/m2/availability", [](auto& p) { return p == "offline"; }));
     bridge.Update(1, Live(0x1));
     ASSERT_TRUE(sub.WaitForTopic("trivex/m2/inputs"));
-    for (const json& m : sub.Messages())
+    EXPECT_TRUE(RawIs((*sub.WaitForTopic("trivex/m2/inputs"))["payload"], 1));
+    for (const json& m : sub.Messages()) {
         EXPECT_TRUE(m["topic"] != "trivex/m1/inputs" && m["topic"] != "trivex/m1/status") << m.dump();
+    }
 
     // A late subscriber finds the state retained, and the discovery documents with it.
     Subscriber late(port);

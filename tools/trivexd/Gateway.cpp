@@ -9,6 +9,7 @@ namespace {
 mqtt::ModuleState MqttState(const ModuleSnapshot& s) {
     mqtt::ModuleState m;
     m.online = s.online;
+    m.valuesRead = s.lastGoodRead != Clock::time_point{};
     m.identification = s.moduleName;
     m.hasCounters = s.hasCounters;
     m.inputs = s.inputs;

@@ -365,6 +365,9 @@ void MqttBridge::PublishModule(std::size_t i, bool force, Clock::time_point now)
     if (!p.availability) {
         p.availability = Publish(ModuleTopic(config_.prefix, name, "availability"), AvailabilityPayload(s.online), true);
     }
+    // Zeros that were never read would look like values to a historian.
+    if (!s.valuesRead)
+        return;
     const bool heartbeat = config_.heartbeatS > 0 && now - p.lastInputs >= std::chrono::seconds(config_.heartbeatS);
     if (!p.inputs || heartbeat) {
         if (Publish(ModuleTopic(config_.prefix, name, "inputs"), InputsPayload(s.inputs), true)) {

@@ -5,7 +5,8 @@
 
 namespace trivexd::mqtt {
 
-using nlohmann::json;
+// Keys in the order written, so that din0..din31 read in order.
+using json = nlohmann::ordered_json;
 
 bool ValidTopicLevel(std::string_view name) {
     if (name.empty())
