@@ -10,7 +10,7 @@ packages=(
     libsimpleini-dev libserialport-dev
     libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
     python3
-    libmodbus-dev libcli11-dev
+    libmodbus-dev
     python3-pymodbus python3-serial-asyncio
     clang libclang-rt-14-dev
 )

@@ -38,11 +38,12 @@ class LinePoller {
   private:
     struct State;
     void Run();
-    bool OpenLine();
-    void CloseLine();
+    bool OpenLine(bool quiet);
+    void CloseLine(bool quiet);
     // One due poll of one module, or a probe of an offline one.
     void Poll(State& m);
     void Probe(State& m);
+    void Failed(State& m, uint8_t status);
     void GoOffline(State& m, uint8_t status);
     void Serve(WriteRequest& request);
     WriteResult Carry(State& m, const WriteOp& op);
@@ -58,6 +59,7 @@ class LinePoller {
     // Owned by the poller's thread once it runs.
     DriverBinding binding_;
     bool opened_ = false;
+    bool openFailureLogged_ = false;
     uint32_t handle_ = 0;
 };
 
