@@ -83,6 +83,7 @@ bool MqttBridge::Start(std::string& error) {
     mosquitto_connect_v5_callback_set(mosq_, &MqttBridge::OnConnect);
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttBridge::OnDisconnect);
     mosquitto_message_v5_callback_set(mosq_, &MqttBridge::OnMessage);
+    mosquitto_publish_v5_callback_set(mosq_, &MqttBridge::OnPublish);
     const std::string will = GatewayAvailabilityTopic(config_.prefix);
     if (int rc = mosquitto_will_set_v5(mosq_, will.c_str(), 7, "offline", config_.qos, true, nullptr))
         return fail("poslední vůli nelze nastavit", rc);
@@ -185,7 +186,15 @@ void MqttBridge::Stop() {
     if (connected) {
         // A clean end sends no will: say it ourselves, before the disconnect that follows it.
         const std::string topic = GatewayAvailabilityTopic(config_.prefix);
-        mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), 7, "offline", config_.qos, true, nullptr);
+        int mid = 0;
+        if (mosquitto_publish_v5(mosq_, &mid, topic.c_str(), 7, "offline", config_.qos, true, nullptr) ==
+            MOSQ_ERR_SUCCESS) {
+            // Publications beyond the broker's in-flight window wait in a queue that the disconnect
+            // would overtake.
+            std::unique_lock lock(mutex_);
+            netWake_.wait_for(lock, std::chrono::seconds(2),
+                              [&] { return !connected_ || stopPublished_.count(mid) > 0; });
+        }
         mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
         // The network thread sends both and sees the link end; bounded in case the broker is stuck.
         std::unique_lock lock(mutex_);
@@ -262,6 +271,18 @@ void MqttBridge::OnDisconnect(mosquitto*, void* self, int, const mosquitto_prope
     if (was && !b->StopRequested())
         b->log_("MQTT: spojení s brokerem " + b->config_.host + ":" + std::to_string(b->config_.port) +
                 " ztraceno, zkouším znovu");
+    b->netWake_.notify_all();
+}
+
+void MqttBridge::OnPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+    auto* b = static_cast<MqttBridge*>(self);
+    {
+        std::lock_guard lock(b->mutex_);
+        // Only the last words of a stop are waited for.
+        if (!b->stop_)
+            return;
+        b->stopPublished_.insert(mid);
+    }
     b->netWake_.notify_all();
 }
 

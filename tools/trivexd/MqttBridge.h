@@ -56,6 +56,7 @@ class MqttBridge {
 
     static void OnConnect(mosquitto*, void*, int rc, int flags, const mosquitto_property*);
     static void OnDisconnect(mosquitto*, void*, int rc, const mosquitto_property*);
+    static void OnPublish(mosquitto*, void*, int mid, int rc, const mosquitto_property*);
     static void OnMessage(mosquitto*, void*, const mosquitto_message*, const mosquitto_property*);
     void HandleCommand(const mosquitto_message* msg, const mosquitto_property* props);
     void Run();
@@ -83,6 +84,7 @@ class MqttBridge {
     bool reconnected_ = false; // the publisher still owes the broker a full republish
     bool netStop_ = false;
     int lastRefusal_ = 0;
+    std::set<int> stopPublished_; // message ids the broker took after the stop began
     std::condition_variable netWake_;
     bool lossLogged_ = false;
     std::vector<ModuleState> pending_;
