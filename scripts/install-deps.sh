@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev libxkbcommon-dev fonts-dejavu-core
     libgtest-dev libgmock-dev libbenchmark-dev
     libsimpleini-dev libserialport-dev
+    libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
     python3
     libmodbus-dev
     python3-pymodbus python3-serial-asyncio

@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "MqttPayload.h"
+
 #include "data/Dekl.h"
 #include "drivers/Connection.h"
 #include "platform/Codepage.h"
@@ -311,8 +313,15 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
             ReadLine(r, s, config.lines.emplace_back());
         } else if (s.type == "module" && !s.name.empty()) {
             ReadModule(r, s, config.modules.emplace_back());
+        } else if (s.type == "mqtt" && s.name.empty()) {
+            std::vector<mqtt::MqttKey> keys;
+            for (const KeyLine& k : s.keys)
+                keys.push_back({k.key, ini.ReadString(s.header, k.key, ""), k.line});
+            for (const mqtt::MqttConfigError& e : mqtt::ParseMqttSection(keys, s.line, config.mqtt))
+                errors.push_back({e.line, e.key, e.text});
         } else {
-            errors.push_back({s.line, "", "neznámá sekce [" + s.header + "] (očekává se [server], [line JMÉNO] nebo [module JMÉNO])"});
+            errors.push_back({s.line, "", "neznámá sekce [" + s.header +
+                                              "] (očekává se [server], [mqtt], [line JMÉNO] nebo [module JMÉNO])"});
         }
     }
     (void)haveServer;
@@ -349,6 +358,12 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
             errors.push_back({lineOf("unit"), "unit",
                               "jednotka " + std::to_string(m.unitId) + " patří už modulu „" + it->second->name + "“"});
     }
+    // Over MQTT a module's name is a topic level, and "gateway" is the gateway's own.
+    if (config.mqtt.enabled)
+        for (const ModuleConfig& m : config.modules)
+            if (!mqtt::ValidTopicLevel(m.name) || m.name == "gateway")
+                errors.push_back({m.iniLine, "", "název modulu „" + m.name +
+                                                     "“ nelze použít v tématech MQTT (bez /, + a #, ne „gateway“)"});
     if (config.modules.empty() && errors.empty())
         errors.push_back({0, "", "soubor nepopisuje žádný modul ([module JMÉNO])"});
     return errors;

@@ -2,6 +2,8 @@
 // Modbus TCP server. Read with the program's own INI reader; every error names its line and key.
 #pragma once
 
+#include "MqttConfig.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,6 +48,7 @@ struct ServerConfig {
 
 struct GatewayConfig {
     ServerConfig server;
+    mqtt::MqttConfig mqtt; // enabled only with an [mqtt] section
     std::vector<LineConfig> lines;
     std::vector<ModuleConfig> modules;
 };

@@ -4,6 +4,7 @@
 
 #include "Config.h"
 #include "ModbusServer.h"
+#include "MqttBridge.h"
 #include "Poller.h"
 #include "Snapshot.h"
 
@@ -39,6 +40,7 @@ class Gateway {
     SnapshotStore snapshots_;
     std::vector<std::unique_ptr<LinePoller>> pollers_;
     std::unique_ptr<ModbusServer> server_;
+    std::unique_ptr<mqtt::MqttBridge> mqtt_;
 };
 
 } // namespace trivexd

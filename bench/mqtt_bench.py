@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""trivexd's MQTT side: how long an input change in qxsim takes to reach a subscriber, and what the
+gateway costs in CPU with MQTT publishing at the default poll periods.
+
+Latency: one qxsim over loopback UDP with fixed inputs, trivexd at the default periods (inputs every
+100 ms), a Mosquitto broker on a free loopback port and mosquitto_sub. Each round sets new inputs
+on qxsim's standard input, then waits for that word on <prefix>/<module>/inputs; the rounds start
+at random moments so that they fall on every phase of the poll period.
+
+CPU: four qxsim (walking inputs, counting counters), one line each, default periods; the gateway's
+user + system time over the measured span, with and without the [mqtt] section.
+
+Usage: bench/mqtt_bench.py [--bin build/bin] [--rounds 300] [--cpu-seconds 30]
+"""
+import argparse
+import os
+import random
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "mqtt"))
+import mqtt_e2e_test as mq  # noqa: E402
+
+INI_HEAD = """[server]
+port = 0
+"""
+
+
+def mqtt_section(port):
+    return f"""
+[mqtt]
+host = 127.0.0.1
+port = {port}
+client-id = bench
+"""
+
+
+def module(name, sim_port, extra=""):
+    return f"""
+[line {name}]
+kind = lan
+ip = 127.0.0.1
+port = {sim_port}
+
+[module {name}]
+line = {name}
+address = 1
+unit = {int(name[1:]) + 1}
+{extra}"""
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def latency(rounds, tmp, inputs_only=False):
+    broker = mq.Broker(tmp)
+    sim = mq.Sim("--inputs", "0")
+    # inputs_only: counters and status practically never polled, to see what their exchanges add.
+    extra = "counters-period = 3600000\nstatus-period = 3600000\n" if inputs_only else ""
+    gw = mq.Gateway(INI_HEAD + mqtt_section(broker.port) + module("m0", sim.udp_port, extra))
+    sub = mq.Subscriber(broker.port)
+    try:
+        gw.wait_online("m0")
+        samples = []
+        for i in range(1, rounds + 1):
+            time.sleep(random.uniform(0.0, 0.1))
+            start = sub.mark()
+            t0 = time.monotonic()
+            assert sim.control(f"inputs {i}") == "ok"
+            m = sub.wait("trivex/m0/inputs", mq.raw_is(i), timeout=5, start=start)
+            assert m, f"round {i}: no message"
+            samples.append((m["arrived"] - t0) * 1000)
+        return samples
+    finally:
+        sub.close()
+        gw.stop()
+        sim.stop()
+        broker.stop()
+
+
+def cpu(seconds, with_mqtt, tmp):
+    broker = mq.Broker(tmp) if with_mqtt else None
+    sims = [mq.Sim() for _ in range(4)]
+    ini = INI_HEAD + (mqtt_section(broker.port) if with_mqtt else "")
+    ini += "".join(module(f"m{i}", s.udp_port) for i, s in enumerate(sims))
+    gw = mq.Gateway(ini)
+    sub = mq.Subscriber(broker.port) if with_mqtt else None
+    try:
+        gw.wait_online("m0", "m1", "m2", "m3")
+        time.sleep(3)
+        c0, t0 = cpu_seconds(gw.proc.pid), time.monotonic()
+        n0 = sub.mark() if sub else 0
+        time.sleep(seconds)
+        c1, t1 = cpu_seconds(gw.proc.pid), time.monotonic()
+        n1 = sub.mark() if sub else 0
+        return 100.0 * (c1 - c0) / (t1 - t0), (n1 - n0) / (t1 - t0)
+    finally:
+        if sub:
+            sub.close()
+        gw.stop()
+        for s in sims:
+            s.stop()
+        if broker:
+            broker.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin"))
+    ap.add_argument("--rounds", type=int, default=300)
+    ap.add_argument("--cpu-seconds", type=float, default=30)
+    ap.add_argument("--no-cpu", action="store_true")
+    args = ap.parse_args()
+    mq.gw_e2e.BIN = os.path.abspath(args.bin)
+    with tempfile.TemporaryDirectory() as tmp:
+        for inputs_only in (False, True):
+            s = sorted(latency(args.rounds, tmp, inputs_only))
+            p99 = s[min(len(s) - 1, int(round(0.99 * len(s))) - 1)]
+            print(f"latency inputs change -> subscriber, {len(s)} rounds, input period 100 ms"
+                  f"{', inputs polled alone' if inputs_only else ', default periods'}: "
+                  f"min {s[0]:.1f} ms, median {statistics.median(s):.1f} ms, p99 {p99:.1f} ms, max {s[-1]:.1f} ms")
+        for with_mqtt in () if args.no_cpu else (False, True):
+            load, rate = cpu(args.cpu_seconds, with_mqtt, tmp)
+            print(f"gateway CPU, 4 modules, default periods, MQTT {'on' if with_mqtt else 'off'}: "
+                  f"{load:.2f} % of one core" + (f", {rate:.1f} messages/s at the subscriber" if with_mqtt else ""))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,257 @@
+#include "MqttConfig.h"
+#include "MqttPayload.h"
+
+#include "TempDir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+using namespace trivexd::mqtt;
+using nlohmann::json;
+
+TEST(MqttTopics, NamesAndLevels) {
+    EXPECT_EQ(ModuleTopic("trivex", "kotelna", "inputs"), "trivex/kotelna/inputs");
+    EXPECT_EQ(ModuleTopic("site/a", "m1", "set/counter/3/preset"), "site/a/m1/set/counter/3/preset");
+    EXPECT_EQ(GatewayAvailabilityTopic("trivex"), "trivex/gateway/availability");
+    EXPECT_EQ(CommandFilter("site/a"), "site/a/+/set/#");
+    struct Case { std::string name; bool ok; };
+    for (const Case& c : std::vector<Case>{{"kotelna", true}, {"čerpadla 2", true}, {"", false}, {"a/b", false},
+                                           {"a+", false}, {"#", false}, {std::string("a\0b", 3), false}})
+        EXPECT_EQ(ValidTopicLevel(c.name), c.ok) << c.name;
+}
+
+TEST(MqttPayloads, InputsCarryEveryBitAndTheRawWord) {
+    const json doc = json::parse(InputsPayload(0x80000005u));
+    EXPECT_EQ(doc["raw"], 0x80000005u);
+    ASSERT_EQ(doc["bits"].size(), 32u);
+    for (int k = 0; k < 32; ++k)
+        EXPECT_EQ(doc["bits"]["din" + std::to_string(k)], k == 0 || k == 2 || k == 31) << k;
+}
+
+TEST(MqttPayloads, CountersStatusAndAvailability) {
+    ModuleState s;
+    s.counters[0] = 7;
+    s.counters[31] = 0xFFFFFFFFu;
+    s.runMask = 0x3;
+    const json c = json::parse(CountersPayload(s));
+    ASSERT_EQ(c["counters"].size(), 32u);
+    EXPECT_EQ(c["counters"][0], 7);
+    EXPECT_EQ(c["counters"][31], 0xFFFFFFFFu);
+    EXPECT_EQ(c["run_raw"], 3);
+    EXPECT_EQ(c["running"]["cnt1"], true);
+    EXPECT_EQ(c["running"]["cnt2"], false);
+
+    const json st = json::parse(StatusPayload(0x20));
+    EXPECT_EQ(st["raw"], 0x20);
+    EXPECT_EQ(st["bits"]["bit5"], true);
+    EXPECT_EQ(st["bits"]["bit4"], false);
+    EXPECT_STREQ(AvailabilityPayload(true), "online");
+    EXPECT_STREQ(AvailabilityPayload(false), "offline");
+}
+
+TEST(MqttPayloads, IdentificationSplitsIntoModelAndFirmware) {
+    struct Case { std::string text, model, firmware; };
+    for (const Case& c : std::vector<Case>{{"QX-7146C v.1.03", "QX-7146C", "1.03"},
+                                           {"QX-7146C", "QX-7146C", ""},
+                                           {"", "", ""},
+                                           {" QX-1 v. 2.10 ", "QX-1", "2.10"}}) {
+        const Identification id = SplitIdentification(c.text);
+        EXPECT_EQ(id.model, c.model) << c.text;
+        EXPECT_EQ(id.firmware, c.firmware) << c.text;
+    }
+}
+
+TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
+    DiscoveryContext c{"homeassistant", "trivex", "gw.1", "kotelna", {}};
+    c.state.identification = "QX-7146C v.1.03";
+    const auto docs = DiscoveryDocuments(c);
+    ASSERT_EQ(docs.size(), 96u);
+    std::set<std::string> topics, ids;
+    for (const Message& m : docs) {
+        topics.insert(m.topic);
+        const json d = json::parse(m.payload);
+        ids.insert(d["unique_id"]);
+        EXPECT_EQ(d["device"]["model"], "QX-7146C");
+        EXPECT_EQ(d["device"]["sw_version"], "1.03");
+        EXPECT_EQ(d["device"]["identifiers"][0], "trivex_gw_1_kotelna");
+        ASSERT_EQ(d["availability"].size(), 2u);
+        EXPECT_EQ(d["availability"][0]["topic"], "trivex/kotelna/availability");
+        EXPECT_EQ(d["availability"][1]["topic"], "trivex/gateway/availability");
+        EXPECT_EQ(d["availability_mode"], "all");
+    }
+    EXPECT_EQ(topics.size(), docs.size());
+    EXPECT_EQ(ids.size(), docs.size());
+
+    const json din3 = json::parse(docs[3].payload);
+    EXPECT_EQ(docs[3].topic, "homeassistant/binary_sensor/gw_1_kotelna/din3/config");
+    EXPECT_EQ(din3["state_topic"], "trivex/kotelna/inputs");
+    EXPECT_EQ(din3["value_template"], "{{ 'ON' if value_json.bits.din3 else 'OFF' }}");
+    const json cnt4 = json::parse(docs[32 + 4].payload);
+    EXPECT_EQ(docs[36].topic, "homeassistant/sensor/gw_1_kotelna/cnt4/config");
+    EXPECT_EQ(cnt4["state_topic"], "trivex/kotelna/counters");
+    EXPECT_EQ(cnt4["value_template"], "{{ value_json.counters[4] }}");
+    const json bit5 = json::parse(docs[64 + 5].payload);
+    EXPECT_EQ(bit5["state_topic"], "trivex/kotelna/status");
+    EXPECT_EQ(bit5["value_template"], "{{ 'ON' if value_json.bits.bit5 else 'OFF' }}");
+
+    // A module without counters gets no counter sensors; an unidentified one no model.
+    c.state.hasCounters = false;
+    c.state.identification.clear();
+    const auto plain = DiscoveryDocuments(c);
+    EXPECT_EQ(plain.size(), 64u);
+    EXPECT_FALSE(json::parse(plain[0].payload)["device"].contains("model"));
+}
+
+TEST(MqttCommands, WellFormedCommands) {
+    struct Case { std::string path, payload; Command want; std::string id; };
+    const std::vector<Case> cases = {
+        {"counter/3/preset", "1234", {CommandKind::Preset, 0, 1234, 3}, ""},
+        {"counter/3/preset", R"({"value":4294967295,"id":"a1"})", {CommandKind::Preset, 0, 0xFFFFFFFFu, 3}, R"("a1")"},
+        {"counter/0/start", "", {CommandKind::RunBits, 1, 1, 0}, ""},
+        {"counter/31/stop", R"({"id":7})", {CommandKind::RunBits, 0x80000000u, 0, 31}, "7"},
+        {"counter/5/clear", "{}", {CommandKind::Clear, 0x20, 0, 5}, ""},
+        {"counters/start", R"({"mask":6})", {CommandKind::RunBits, 6, 6, 0}, ""},
+        {"counters/stop", "6", {CommandKind::RunBits, 6, 0, 0}, ""},
+        {"counters/clear", "255", {CommandKind::Clear, 255, 0, 0}, ""},
+        {"negation", "0", {CommandKind::Negation, 0, 0, 0}, ""},
+        {"negation", R"({"value":5})", {CommandKind::Negation, 0, 5, 0}, ""},
+        {"status/clear", " ", {CommandKind::StatusClear, 0, 0, 0}, ""},
+    };
+    for (const Case& c : cases) {
+        const ParsedCommand p = ParseCommand(c.path, c.payload);
+        ASSERT_TRUE(p.command) << c.path << " " << c.payload << ": " << p.error;
+        EXPECT_EQ(*p.command, c.want) << c.path << " " << c.payload;
+        EXPECT_EQ(p.id, c.id) << c.path;
+    }
+}
+
+TEST(MqttCommands, MalformedCommandsAreRefusedWithAReason) {
+    struct Case { std::string path, payload; std::string id; };
+    const std::vector<Case> cases = {
+        {"counter/32/preset", "1", ""},        {"counter/-1/preset", "1", ""},
+        {"counter/03/preset", "1", ""},        {"counter/x/preset", "1", ""},
+        {"counter/3/preset", "", ""},          {"counter/3/preset", "-1", ""},
+        {"counter/3/preset", "4294967296", ""}, {"counter/3/preset", "1.5", ""},
+        {"counter/3/preset", "\"12\"", ""},    {"counter/3/preset", "true", ""},
+        {"counter/3/preset", "{\"value\":1", ""}, {"counter/3/preset", R"({"vlaue":1,"id":"q"})", R"("q")"},
+        {"counter/3/preset", R"({"id":[1]})", ""}, {"counter/3/start", "1", ""},
+        {"counter/3/jump", "", ""},            {"counters/start", "0", ""}, {"counter/40/clear", R"({"id":"z"})", R"("z")"},
+        {"counters/start", "", ""},            {"counters/reset", "1", ""},
+        {"negation/1", "1", ""},               {"status/clear", R"({"value":1})", ""},
+        {"status", "", ""},                    {"", "", ""},
+        {"counter/3/preset/x", "1", ""},       {"negation", "[1]", ""},
+    };
+    for (const Case& c : cases) {
+        const ParsedCommand p = ParseCommand(c.path, c.payload);
+        EXPECT_FALSE(p.command) << c.path << " " << c.payload;
+        EXPECT_FALSE(p.error.empty()) << c.path << " " << c.payload;
+        EXPECT_EQ(p.id, c.id) << c.path << " " << c.payload;
+    }
+}
+
+TEST(MqttCommands, ResultCarriesIdCodeAndMessage) {
+    const json r = json::parse(ResultPayload("counter/3/preset", R"("a1")", ResultCode::Mismatch, 0, "čte se 5"));
+    EXPECT_EQ(r["command"], "counter/3/preset");
+    EXPECT_EQ(r["result"], "mismatch");
+    EXPECT_EQ(r["id"], "a1");
+    EXPECT_EQ(r["message"], "čte se 5");
+    const json bare = json::parse(ResultPayload("status/clear", "", ResultCode::Done, 0, ""));
+    EXPECT_FALSE(bare.contains("id"));
+    EXPECT_FALSE(bare.contains("message"));
+    // A broken byte in a client's topic does not break the answer.
+    EXPECT_NO_THROW(json::parse(ResultPayload("x\xff", "", ResultCode::Invalid, 0, "neznámý příkaz „x\xff“")));
+    EXPECT_STREQ(ResultName(FromOutcome(Outcome::DriverError)), "error");
+    EXPECT_STREQ(ResultName(FromOutcome(Outcome::ReadBackMismatch)), "mismatch");
+    EXPECT_STREQ(ResultName(FromOutcome(Outcome::Done)), "done");
+}
+
+namespace {
+
+std::string WriteFile(const std::filesystem::path& p, const std::string& text, mode_t mode) {
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p.string();
+}
+
+bool HasError(const std::vector<MqttConfigError>& errors, const std::string& key, int line) {
+    for (const auto& e : errors)
+        if (e.key == key && e.line == line)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(MqttConfigTest, DefaultsAndAllKeys) {
+    testutil::TempDir dir;
+    const std::string pass = WriteFile(dir.Path() / "pass", "tajné\nsecond line\n", 0600);
+    MqttConfig c;
+    EXPECT_TRUE(ParseMqttSection({{"host", "127.0.0.1", 2}}, 1, c).empty());
+    EXPECT_TRUE(c.enabled);
+    EXPECT_EQ(c.port, 1883);
+    EXPECT_EQ(c.prefix, "trivex");
+    EXPECT_EQ(c.qos, 1);
+    EXPECT_EQ(c.discoveryPrefix, "homeassistant");
+
+    const auto errors = ParseMqttSection({{"host", "broker", 2}, {"port", "8883", 3}, {"client-id", "gw1", 4},
+                                          {"prefix", "site/a", 5}, {"username", "gw", 6}, {"password-file", pass, 7},
+                                          {"keepalive", "10", 8}, {"qos", "2", 9}, {"heartbeat", "0", 10},
+                                          {"reconnect-max", "5", 11}, {"discovery-prefix", "", 12}},
+                                         1, c);
+    EXPECT_TRUE(errors.empty()) << errors.front().key << ": " << errors.front().text;
+    EXPECT_EQ(c.port, 8883);
+    EXPECT_EQ(c.prefix, "site/a");
+    EXPECT_EQ(c.password, "tajné");
+    EXPECT_EQ(c.qos, 2);
+    EXPECT_EQ(c.heartbeatS, 0);
+    EXPECT_EQ(c.discoveryPrefix, "");
+}
+
+TEST(MqttConfigTest, ErrorsNameTheLineAndKey) {
+    testutil::TempDir dir;
+    const std::string open = WriteFile(dir.Path() / "open", "x\n", 0644);
+    const std::string empty = WriteFile(dir.Path() / "empty", "", 0600);
+    struct Case { std::vector<MqttKey> keys; std::string key; int line; };
+    const std::vector<Case> cases = {
+        {{{"port", "1883", 2}}, "host", 1},
+        {{{"host", "b", 2}, {"password", "x", 3}}, "password", 3},
+        {{{"host", "b", 2}, {"port", "0", 3}}, "port", 3},
+        {{{"host", "b", 2}, {"port", "18x", 3}}, "port", 3},
+        {{{"host", "b", 2}, {"qos", "3", 3}}, "qos", 3},
+        {{{"host", "b", 2}, {"prefix", "a/#", 3}}, "prefix", 3},
+        {{{"host", "b", 2}, {"prefix", "/a", 3}}, "prefix", 3},
+        {{{"host", "b", 2}, {"colour", "red", 3}}, "colour", 3},
+        {{{"host", "b", 2}, {"host", "c", 3}}, "host", 3},
+        {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", open, 4}}, "password-file", 4},
+        {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", empty, 4}}, "password-file", 4},
+        {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", (dir.Path() / "none").string(), 4}}, "password-file", 4},
+        {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", dir.Path().string(), 4}}, "password-file", 4},
+        {{{"host", "b", 2}, {"password-file", empty, 4}}, "password-file", 4},
+        {{{"host", "b", 2}, {"cert-file", open, 3}, {"key-file", open, 4}}, "cert-file", 3},
+        {{{"host", "b", 2}, {"ca-file", open, 3}, {"cert-file", open, 4}}, "key-file", 4},
+        {{{"host", "b", 2}, {"ca-file", (dir.Path() / "none").string(), 3}}, "ca-file", 3},
+    };
+    for (const Case& c : cases) {
+        MqttConfig cfg;
+        const auto errors = ParseMqttSection(c.keys, 1, cfg);
+        EXPECT_TRUE(HasError(errors, c.key, c.line)) << c.key << " line " << c.line << " " << c.keys.back().value;
+    }
+}
+
+TEST(MqttConfigTest, PasswordFileReadableByOthersIsRefusedAndNotRead) {
+    testutil::TempDir dir;
+    for (mode_t mode : {0640, 0604, 0620, 0660, 0644}) {
+        const std::string path = WriteFile(dir.Path() / "pass", "tajné\n", mode);
+        std::string password, error;
+        EXPECT_FALSE(ReadPasswordFile(path, password, error)) << std::oct << mode;
+        EXPECT_TRUE(password.empty());
+        EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+        EXPECT_EQ(error.find("tajné"), std::string::npos) << error;
+    }
+    const std::string path = WriteFile(dir.Path() / "pass", "tajné\r\n", 0400);
+    std::string password, error;
+    EXPECT_TRUE(ReadPasswordFile(path, password, error)) << error;
+    EXPECT_EQ(password, "tajné");
+}

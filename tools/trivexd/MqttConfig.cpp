@@ -1,0 +1,185 @@
+#include "MqttConfig.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace trivexd::mqtt {
+
+namespace {
+
+std::string Octal(unsigned mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", mode & 07777u);
+    return buf;
+}
+
+bool Integer(const std::string& text, int lowest, int highest, int& out) {
+    int v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < lowest || v > highest)
+        return false;
+    out = v;
+    return true;
+}
+
+bool ValidPrefix(const std::string& p) {
+    if (p.empty() || p.front() == '/' || p.back() == '/' || p.find("//") != std::string::npos)
+        return false;
+    return p.find_first_of("+#") == std::string::npos && p.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = "soubor s heslem „" + path + "“ nelze otevřít: " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = "„" + path + "“ není obyčejný soubor s heslem";
+        return false;
+    }
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        ::close(fd);
+        error = "soubor s heslem „" + path + "“ smí číst i jiný uživatel než vlastník (práva " + Octal(st.st_mode) +
+                "); heslo se nepoužije, nastavte práva 0600 (chmod 600 " + path + ")";
+        return false;
+    }
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "soubor s heslem „" + path + "“ nelze přečíst: " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0 || text.size() > 64 * 1024)
+            break;
+        text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    const auto eol = text.find_first_of("\r\n");
+    password = text.substr(0, eol);
+    if (password.empty()) {
+        error = "soubor s heslem „" + path + "“ je prázdný";
+        return false;
+    }
+    return true;
+}
+
+std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, int sectionLine, MqttConfig& out) {
+    std::vector<MqttConfigError> errors;
+    out = MqttConfig{};
+    static const std::set<std::string> allowed = {
+        "host",    "port",      "client-id", "prefix",    "username",       "password-file", "ca-file",
+        "cert-file", "key-file", "keepalive", "qos",       "heartbeat",      "reconnect-max", "discovery-prefix"};
+    std::set<std::string> seen;
+    auto error = [&](int line, const std::string& key, std::string text) {
+        errors.push_back({line, key, std::move(text)});
+    };
+    auto integer = [&](const MqttKey& k, int lowest, int highest, int& target) {
+        if (!Integer(k.value, lowest, highest, target))
+            error(k.line, k.key,
+                  "hodnota „" + k.value + "“ není celé číslo od " + std::to_string(lowest) + " do " +
+                      std::to_string(highest));
+    };
+    const MqttKey* passwordKey = nullptr;
+    for (const MqttKey& k : keys) {
+        if (k.key == "password") {
+            error(k.line, k.key, "heslo do tohoto souboru nepatří; uložte ho do souboru s právy 0600 a uveďte klíč password-file");
+            continue;
+        }
+        if (!allowed.count(k.key)) {
+            error(k.line, k.key, "neznámý klíč");
+            continue;
+        }
+        if (!seen.insert(k.key).second) {
+            error(k.line, k.key, "klíč je v sekci podruhé");
+            continue;
+        }
+        if (k.key == "host") {
+            out.host = k.value;
+            if (k.value.empty())
+                error(k.line, k.key, "chybí adresa brokeru");
+        } else if (k.key == "port") {
+            integer(k, 1, 65535, out.port);
+        } else if (k.key == "client-id") {
+            out.clientId = k.value;
+            if (k.value.size() > 64)
+                error(k.line, k.key, "identifikátor klienta smí mít nejvýš 64 znaků");
+        } else if (k.key == "prefix") {
+            out.prefix = k.value;
+            if (!ValidPrefix(k.value))
+                error(k.line, k.key, "předpona témat nesmí být prázdná, obsahovat + ani # ani začínat či končit lomítkem");
+        } else if (k.key == "username") {
+            out.username = k.value;
+        } else if (k.key == "password-file") {
+            out.passwordFile = k.value;
+            passwordKey = &k;
+        } else if (k.key == "ca-file") {
+            out.caFile = k.value;
+        } else if (k.key == "cert-file") {
+            out.certFile = k.value;
+        } else if (k.key == "key-file") {
+            out.keyFile = k.value;
+        } else if (k.key == "keepalive") {
+            integer(k, 5, 3600, out.keepAliveS);
+        } else if (k.key == "qos") {
+            integer(k, 0, 2, out.qos);
+        } else if (k.key == "heartbeat") {
+            integer(k, 0, 86400, out.heartbeatS);
+        } else if (k.key == "reconnect-max") {
+            integer(k, 1, 3600, out.reconnectMaxS);
+        } else if (k.key == "discovery-prefix") {
+            out.discoveryPrefix = k.value;
+            if (!k.value.empty() && !ValidPrefix(k.value))
+                error(k.line, k.key, "předpona nesmí obsahovat + ani # ani začínat či končit lomítkem");
+        }
+    }
+    if (!seen.count("host"))
+        error(sectionLine, "host", "chybí povinný klíč");
+    out.enabled = !out.host.empty();
+    auto keyLine = [&](const std::string& key) {
+        for (const MqttKey& k : keys)
+            if (k.key == key)
+                return k.line;
+        return sectionLine;
+    };
+    if (!out.passwordFile.empty() && out.username.empty())
+        error(keyLine("password-file"), "password-file", "heslo bez uživatelského jména (klíč username)");
+    if (passwordKey) {
+        std::string why;
+        if (out.passwordFile.empty())
+            error(passwordKey->line, "password-file", "chybí cesta k souboru s heslem");
+        else if (!ReadPasswordFile(out.passwordFile, out.password, why))
+            error(passwordKey->line, "password-file", why);
+    }
+    if ((!out.certFile.empty() || !out.keyFile.empty()) && out.caFile.empty())
+        error(keyLine(out.certFile.empty() ? "key-file" : "cert-file"), out.certFile.empty() ? "key-file" : "cert-file",
+              "certifikát klienta jen s TLS (klíč ca-file)");
+    if (out.certFile.empty() != out.keyFile.empty())
+        error(keyLine(out.certFile.empty() ? "key-file" : "cert-file"), out.certFile.empty() ? "cert-file" : "key-file",
+              "certifikát klienta a jeho klíč patří k sobě (cert-file i key-file)");
+    for (const char* key : {"ca-file", "cert-file", "key-file"}) {
+        const std::string& path = std::string(key) == "ca-file" ? out.caFile
+                                  : std::string(key) == "cert-file" ? out.certFile
+                                                                    : out.keyFile;
+        if (!path.empty() && ::access(path.c_str(), R_OK) != 0)
+            error(keyLine(key), key, "soubor „" + path + "“ nelze přečíst");
+    }
+    return errors;
+}
+
+} // namespace trivexd::mqtt

@@ -1,0 +1,329 @@
+#include "MqttPayload.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace trivexd::mqtt {
+
+// Keys in the order written, so that din0..din31 read in order.
+using json = nlohmann::ordered_json;
+
+bool ValidTopicLevel(std::string_view name) {
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (c == '/' || c == '+' || c == '#' || c == '\0')
+            return false;
+    return true;
+}
+
+std::string ModuleTopic(std::string_view prefix, std::string_view module, std::string_view leaf) {
+    std::string t;
+    t.reserve(prefix.size() + module.size() + leaf.size() + 2);
+    t.append(prefix).append("/").append(module).append("/").append(leaf);
+    return t;
+}
+
+std::string GatewayAvailabilityTopic(std::string_view prefix) {
+    return std::string(prefix) + "/gateway/availability";
+}
+
+std::string CommandFilter(std::string_view prefix) { return std::string(prefix) + "/+/set/#"; }
+
+static json Bits(uint32_t word, const char* name) {
+    json bits = json::object();
+    for (int k = 0; k < kBits; ++k)
+        bits[name + std::to_string(k)] = ((word >> k) & 1u) != 0;
+    return bits;
+}
+
+std::string InputsPayload(uint32_t inputs) {
+    return json{{"raw", inputs}, {"bits", Bits(inputs, "din")}}.dump();
+}
+
+std::string CountersPayload(const ModuleState& s) {
+    json values = json::array();
+    for (uint32_t v : s.counters)
+        values.push_back(v);
+    return json{{"counters", values}, {"running", Bits(s.runMask, "cnt")}, {"run_raw", s.runMask}}.dump();
+}
+
+std::string StatusPayload(uint32_t status) {
+    return json{{"raw", status}, {"bits", Bits(status, "bit")}}.dump();
+}
+
+const char* AvailabilityPayload(bool online) { return online ? "online" : "offline"; }
+
+Identification SplitIdentification(std::string_view text) {
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && s.front() == ' ')
+            s.remove_prefix(1);
+        while (!s.empty() && s.back() == ' ')
+            s.remove_suffix(1);
+        return std::string(s);
+    };
+    const auto v = text.find(" v.");
+    if (v == std::string_view::npos)
+        return {trim(text), {}};
+    return {trim(text.substr(0, v)), trim(text.substr(v + 3))};
+}
+
+// Home Assistant object ids allow letters, digits, '_' and '-' only.
+static std::string ObjectId(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s)
+        out += (std::isalnum(c) || c == '_' || c == '-') ? char(c) : '_';
+    return out;
+}
+
+std::vector<Message> DiscoveryDocuments(const DiscoveryContext& c) {
+    const std::string node = ObjectId(c.clientId) + "_" + ObjectId(c.module);
+    const Identification id = SplitIdentification(c.state.identification);
+    json device = {{"identifiers", json::array({"trivex_" + node})}, {"name", c.module}};
+    if (!id.model.empty())
+        device["model"] = id.model;
+    if (!id.firmware.empty())
+        device["sw_version"] = id.firmware;
+    const json availability = json::array({{{"topic", ModuleTopic(c.prefix, c.module, "availability")}},
+                                           {{"topic", GatewayAvailabilityTopic(c.prefix)}}});
+
+    std::vector<Message> out;
+    auto add = [&](const char* component, const std::string& object, json doc) {
+        doc["unique_id"] = "trivex_" + node + "_" + object;
+        doc["availability"] = availability;
+        doc["availability_mode"] = "all";
+        doc["device"] = device;
+        out.push_back({c.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", doc.dump()});
+    };
+    for (int k = 0; k < kBits; ++k) {
+        const std::string din = "din" + std::to_string(k);
+        add("binary_sensor", din,
+            {{"name", "DIN" + std::to_string(k)},
+             {"state_topic", ModuleTopic(c.prefix, c.module, "inputs")},
+             {"value_template", "{{ 'ON' if value_json.bits." + din + " else 'OFF' }}"}});
+    }
+    if (c.state.hasCounters) {
+        for (int k = 0; k < kCounters; ++k)
+            add("sensor", "cnt" + std::to_string(k),
+                {{"name", "CNT" + std::to_string(k)},
+                 {"state_topic", ModuleTopic(c.prefix, c.module, "counters")},
+                 {"value_template", "{{ value_json.counters[" + std::to_string(k) + "] }}"},
+                 {"state_class", "total_increasing"}});
+    }
+    for (int k = 0; k < kBits; ++k) {
+        const std::string bit = "bit" + std::to_string(k);
+        add("binary_sensor", "status_" + bit,
+            {{"name", "Status " + std::to_string(k)},
+             {"state_topic", ModuleTopic(c.prefix, c.module, "status")},
+             {"value_template", "{{ 'ON' if value_json.bits." + bit + " else 'OFF' }}"},
+             {"entity_category", "diagnostic"}});
+    }
+    return out;
+}
+
+namespace {
+
+// Splits "counter/3/preset" at '/'.
+std::vector<std::string_view> Levels(std::string_view path) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return out;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+std::optional<int> CounterIndex(std::string_view s) {
+    int k = -1;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), k);
+    if (ec != std::errc() || end != s.data() + s.size() || k < 0 || k >= kCounters || (s.size() > 1 && s[0] == '0'))
+        return std::nullopt;
+    return k;
+}
+
+std::optional<uint32_t> Word(const json& v) {
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0))
+        return std::nullopt;
+    const uint64_t u = v.get<uint64_t>();
+    if (u > 0xFFFFFFFFu)
+        return std::nullopt;
+    return uint32_t(u);
+}
+
+struct Body {
+    std::optional<uint32_t> number; // the bare number or the object's numeric key
+    bool hasNumber = false;
+    std::string id;
+    std::string error;
+};
+
+// The body is empty, a bare number, or an object with an optional "id" and at most the one
+// numeric key this command takes.
+Body ReadBody(std::string_view payload, const char* numberKey) {
+    Body b;
+    const auto blank = payload.find_first_not_of(" \t\r\n");
+    if (blank == std::string_view::npos)
+        return b;
+    const json doc = json::parse(payload, nullptr, false);
+    if (doc.is_discarded()) {
+        b.error = "obsah zprávy není platný JSON";
+        return b;
+    }
+    if (doc.is_number()) {
+        b.hasNumber = true;
+        b.number = Word(doc);
+        if (!b.number)
+            b.error = "hodnota musí být celé číslo 0 až 4294967295";
+        return b;
+    }
+    if (!doc.is_object()) {
+        b.error = "obsah zprávy musí být číslo nebo objekt JSON";
+        return b;
+    }
+    if (auto it = doc.find("id"); it != doc.end()) {
+        if (!it->is_string() && !it->is_number()) {
+            b.error = "„id“ musí být text nebo číslo";
+            return b;
+        }
+        b.id = it->dump();
+    }
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (it.key() == "id")
+            continue;
+        if (numberKey && it.key() == numberKey) {
+            b.hasNumber = true;
+            b.number = Word(it.value());
+            if (!b.number) {
+                b.error = std::string("„") + numberKey + "“ musí být celé číslo 0 až 4294967295";
+                return b;
+            }
+            continue;
+        }
+        b.error = "neznámý klíč „" + it.key() + "“";
+        return b;
+    }
+    return b;
+}
+
+} // namespace
+
+ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
+    ParsedCommand out;
+    // The id goes back even with a command that is refused for its path.
+    if (const json doc = json::parse(payload, nullptr, false); doc.is_object())
+        if (auto it = doc.find("id"); it != doc.end() && (it->is_string() || it->is_number()))
+            out.id = it->dump();
+    const auto lv = Levels(path);
+    // Which command, and which numeric key its body takes (none, "value" or "mask").
+    enum class Want { None, Value, Mask };
+    Command cmd;
+    Want want = Want::None;
+    bool known = true;
+    if (lv.size() == 3 && lv[0] == "counter") {
+        const auto k = CounterIndex(lv[1]);
+        if (!k) {
+            out.error = "číslo čítače musí být 0 až 31";
+            return out;
+        }
+        const uint32_t bit = 1u << *k;
+        cmd.counter = *k;
+        if (lv[2] == "preset") {
+            cmd.kind = CommandKind::Preset;
+            want = Want::Value;
+        } else if (lv[2] == "start") {
+            cmd = {CommandKind::RunBits, bit, bit, *k};
+        } else if (lv[2] == "stop") {
+            cmd = {CommandKind::RunBits, bit, 0, *k};
+        } else if (lv[2] == "clear") {
+            cmd = {CommandKind::Clear, bit, 0, *k};
+        } else {
+            known = false;
+        }
+    } else if (lv.size() == 2 && lv[0] == "counters") {
+        want = Want::Mask;
+        if (lv[1] == "start")
+            cmd.kind = CommandKind::RunBits;
+        else if (lv[1] == "stop")
+            cmd.kind = CommandKind::RunBits;
+        else if (lv[1] == "clear")
+            cmd.kind = CommandKind::Clear;
+        else
+            known = false;
+    } else if (lv.size() == 1 && lv[0] == "negation") {
+        cmd.kind = CommandKind::Negation;
+        want = Want::Value;
+    } else if (lv.size() == 2 && lv[0] == "status" && lv[1] == "clear") {
+        cmd.kind = CommandKind::StatusClear;
+    } else {
+        known = false;
+    }
+    if (!known) {
+        out.error = "neznámý příkaz „" + std::string(path) + "“";
+        return out;
+    }
+
+    const char* key = want == Want::Value ? "value" : want == Want::Mask ? "mask" : nullptr;
+    Body body = ReadBody(payload, key);
+    out.id = body.id;
+    if (!body.error.empty()) {
+        out.error = body.error;
+        return out;
+    }
+    if (want == Want::None && body.hasNumber) {
+        out.error = "tento příkaz nebere žádnou hodnotu";
+        return out;
+    }
+    if (want != Want::None && !body.hasNumber) {
+        out.error = std::string("chybí hodnota („") + key + "“)";
+        return out;
+    }
+    if (want == Want::Value) {
+        cmd.value = *body.number;
+    } else if (want == Want::Mask) {
+        if (*body.number == 0) {
+            out.error = "maska nevybírá žádný čítač";
+            return out;
+        }
+        cmd.mask = *body.number;
+        cmd.value = lv[1] == "start" ? cmd.mask : 0;
+    }
+    out.command = cmd;
+    return out;
+}
+
+const char* ResultName(ResultCode code) {
+    switch (code) {
+    case ResultCode::Done: return "done";
+    case ResultCode::Error: return "error";
+    case ResultCode::Mismatch: return "mismatch";
+    case ResultCode::Refused: return "refused";
+    case ResultCode::Invalid: return "invalid";
+    case ResultCode::Stopped: return "stopped";
+    }
+    return "error";
+}
+
+ResultCode FromOutcome(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Done: return ResultCode::Done;
+    case Outcome::DriverError: return ResultCode::Error;
+    case Outcome::ReadBackMismatch: return ResultCode::Mismatch;
+    case Outcome::Stopped: return ResultCode::Stopped;
+    }
+    return ResultCode::Error;
+}
+
+std::string ResultPayload(std::string_view path, const std::string& id, ResultCode code, int status,
+                          std::string_view message) {
+    json doc = {{"command", std::string(path)}, {"result", ResultName(code)}, {"status", status}};
+    if (!id.empty())
+        doc["id"] = json::parse(id, nullptr, false);
+    if (!message.empty())
+        doc["message"] = std::string(message);
+    // The path comes from a client; a broken byte in it must not take the answer down.
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace trivexd::mqtt
