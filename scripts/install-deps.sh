@@ -9,6 +9,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libsimpleini-dev libserialport-dev
     python3
+    libmodbus-dev libcli11-dev
+    python3-pymodbus python3-serial-asyncio
     clang libclang-rt-14-dev
 )
 

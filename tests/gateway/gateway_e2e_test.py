@@ -1,0 +1,566 @@
+#!/usr/bin/env python3
+"""trivexd end to end: the daemon as a process, the real driver libraries, qxsim over loopback UDP
+and a pseudo-terminal, and a standard Modbus TCP client that shares no code with the project
+(pymodbus from Debian).
+
+Usage: gateway_e2e_test.py <bin folder holding trivexd, qxsim and the driver libraries>
+"""
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from pymodbus.client import ModbusTcpClient
+from pymodbus.pdu import ExceptionResponse
+
+BIN = None
+
+IR_INPUTS, IR_COUNTERS, IR_STATUS, IR_ONLINE, IR_AGE, IR_LAST_ERROR, IR_COMM = 0, 2, 66, 68, 69, 71, 72
+HR_NEGATION, HR_PRESETS = 0, 2
+COIL_RUN, COIL_CLEAR, COIL_STATUS_CLEAR = 0, 32, 64
+
+
+def u32(regs, i=0):
+    return regs[i] << 16 | regs[i + 1]
+
+
+class Sim:
+    """qxsim as a child process, ready once it says so."""
+
+    def __init__(self, *args, udp_port=0, pty_link=None):
+        cmd = [os.path.join(BIN, "qxsim"), "--udp-port", str(udp_port)]
+        if pty_link:
+            cmd += ["--pty-link", pty_link]
+        cmd += list(args)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.udp_port = 0
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("qxsim ended before it was ready")
+            m = re.match(r"udp [0-9.]+:(\d+)", line)
+            if m:
+                self.udp_port = int(m.group(1))
+            if line.strip() == "ready":
+                return
+        raise RuntimeError("qxsim not ready")
+
+    def control(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Gateway:
+    """trivexd copied with the driver libraries into a folder of its own, so that the COM mapping
+    written there applies to its libraries only."""
+
+    def __init__(self, ini, com_map=None):
+        self.dir = tempfile.mkdtemp(prefix="trivexd-test-")
+        for name in ("trivexd", "libKSER410.so", "libKNX1410.so", "libKMSER410.so"):
+            shutil.copy(os.path.join(BIN, name), self.dir)
+        if com_map:
+            with open(os.path.join(self.dir, "kdrvports.conf"), "w") as f:
+                for com, path in com_map.items():
+                    f.write(f"COM{com} = {path}\n")
+        self.ini = os.path.join(self.dir, "trivexd.ini")
+        with open(self.ini, "w") as f:
+            f.write(ini)
+        self.proc = subprocess.Popen([os.path.join(self.dir, "trivexd"), "--config", self.ini],
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.log = []
+        threading.Thread(target=self._read, daemon=True).start()
+        m = self.wait_log(r"naslouchá na 127\.0\.0\.1:(\d+)")
+        self.port = int(m.group(1))
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def wait_log(self, pattern, timeout=15):
+        """The first log line from now on that matches, after the ones already seen."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no log line matching {pattern!r}; log: {self.log}")
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise AssertionError(f"trivexd ended waiting for {pattern!r}; log: {self.log}")
+            self.log.append(line)
+            m = re.search(pattern, line)
+            if m:
+                return m
+
+    def wait_online(self, *names):
+        """Waits until each named module has come online, in whatever order."""
+        waiting = set(names)
+        while waiting:
+            waiting.discard(self.wait_log(r"modul „(\w+)“ online").group(1))
+
+    def client(self, timeout=3):
+        c = ModbusTcpClient("127.0.0.1", port=self.port, timeout=timeout, retries=0)
+        assert c.connect()
+        return c
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return self.proc.returncode
+
+
+def exception_of(response):
+    return response.exception_code if isinstance(response, ExceptionResponse) else None
+
+
+class TwoLines(unittest.TestCase):
+    """Line "lan": qxsim over UDP with module a (address 1, writes on) and an absent module at
+    address 9; line "tty": a second qxsim on a pseudo-terminal with module b (writes off)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="trivexd-pty-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        cls.udp = Sim()
+        cls.addClassCleanup(cls.udp.stop)
+        cls.tty_link = os.path.join(cls.tmp, "tty")
+        cls.serial = Sim("--no-udp", pty_link=cls.tty_link)
+        cls.addClassCleanup(cls.serial.stop)
+        cls.gw = Gateway(f"""[server]
+port = 0
+
+[line lan]
+kind = lan
+ip = 127.0.0.1
+port = {cls.udp.udp_port}
+timeout = 1000
+
+[line tty]
+kind = com
+com = 1
+speed = 9600
+
+[module a]
+line = lan
+address = 1
+unit = 1
+writes = yes
+inputs-period = 50
+
+[module absent]
+line = lan
+address = 9
+unit = 2
+offline-retry = 1000
+
+[module b]
+line = tty
+address = 1
+unit = 3
+""", {1: cls.tty_link})
+        cls.addClassCleanup(cls.gw.stop)
+        seen = set()
+        while len(seen) < 3:
+            m = cls.gw.wait_log(r"modul „(\w+)“ (online|offline)")
+            seen.add(m.group(1))
+
+    def test_live_modules_read_and_inputs_walk(self):
+        c = self.gw.client()
+        try:
+            for unit in (1, 3):
+                seen = set()
+                deadline = time.monotonic() + 3
+                while len(seen) < 3 and time.monotonic() < deadline:
+                    r = c.read_discrete_inputs(0, 32, slave=unit)
+                    self.assertFalse(r.isError(), r)
+                    bits = r.bits[:32]
+                    self.assertEqual(sum(bits), 1, f"unit {unit}: one walking bit, got {bits}")
+                    seen.add(bits.index(True))
+                    ir = c.read_input_registers(IR_INPUTS, 2, slave=unit)
+                    self.assertEqual(bin(u32(ir.registers)).count("1"), 1)
+                    time.sleep(0.1)
+                self.assertGreaterEqual(len(seen), 3, f"unit {unit}: the inputs walk")
+                diag = c.read_input_registers(IR_ONLINE, 4, slave=unit).registers
+                self.assertEqual(diag[0], 1)
+                self.assertLess(u32(diag, 1), 2000, "fresh data")
+                self.assertEqual(diag[3], 0)
+                comm = c.read_input_registers(IR_COMM, 4, slave=unit).registers
+                self.assertEqual(comm, [1, 4, 0, 0], "address 1, 9600 Bd, even parity, Quilink-2")
+        finally:
+            c.close()
+
+    def test_absent_unknown_and_outside(self):
+        c = self.gw.client()
+        try:
+            self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=2)), 0x0B)
+            self.assertEqual(exception_of(c.read_discrete_inputs(0, 1, slave=2)), 0x0B)
+            diag = c.read_input_registers(IR_ONLINE, 4, slave=2).registers
+            self.assertEqual(diag[0], 0, "offline")
+            self.assertNotEqual(diag[3], 0, "the driver's code of the missing answer")
+            self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=7)), 0x0A)
+            self.assertEqual(exception_of(c.read_input_registers(76, 1, slave=1)), 0x02)
+            self.assertEqual(exception_of(c.read_holding_registers(60, 10, slave=1)), 0x02)
+            self.assertEqual(exception_of(c.read_coils(65, 1, slave=1)), 0x02)
+        finally:
+            c.close()
+
+    def test_live_reads_do_not_wait_for_the_absent_module(self):
+        # The absent module is probed once a second and each probe waits 1000 ms for its answer:
+        # for 3 s the "lan" poller spends most of its time waiting. A read that waited for it even
+        # once would take far longer than the bound.
+        c = self.gw.client()
+        try:
+            worst = 0.0
+            end = time.monotonic() + 3
+            reads = 0
+            while time.monotonic() < end:
+                for unit in (1, 3):
+                    t = time.monotonic()
+                    r = c.read_input_registers(0, 72, slave=unit)
+                    worst = max(worst, time.monotonic() - t)
+                    self.assertFalse(r.isError(), r)
+                    reads += 1
+            self.assertLess(worst, 0.25, f"slowest of {reads} reads")
+            # And module a kept being polled meanwhile.
+            self.assertLess(u32(c.read_input_registers(IR_AGE, 2, slave=1).registers), 500)
+        finally:
+            c.close()
+
+    def test_writes_disabled_are_refused(self):
+        c = self.gw.client()
+        try:
+            self.assertEqual(exception_of(c.write_coil(COIL_RUN, True, slave=3)), 0x01)
+            self.assertEqual(exception_of(c.write_registers(HR_NEGATION, [0, 1], slave=3)), 0x01)
+            self.assertEqual(c.read_holding_registers(HR_NEGATION, 2, slave=3).registers, [0, 0])
+        finally:
+            c.close()
+
+    def test_counters_count_after_start(self):
+        c = self.gw.client()
+        try:
+            r = c.write_coil(COIL_RUN + 3, True, slave=1)
+            self.assertFalse(r.isError(), r)
+            self.assertTrue(c.read_coils(COIL_RUN, 8, slave=1).bits[3], "run bit read back")
+            first = u32(c.read_input_registers(IR_COUNTERS + 6, 2, slave=1).registers)
+            time.sleep(2.2)  # counters are polled once a second
+            second = u32(c.read_input_registers(IR_COUNTERS + 6, 2, slave=1).registers)
+            self.assertGreater(second, first, "CNT3 counts")
+            self.assertFalse(c.write_coil(COIL_RUN + 3, False, slave=1).isError())
+            self.assertFalse(c.read_coils(COIL_RUN, 8, slave=1).bits[3])
+        finally:
+            c.close()
+
+
+class Writes(unittest.TestCase):
+    """A QX-7146C with fixed inputs and a QX-7140C (no counters) on one UDP line each, writes on."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.full = Sim("--inputs", "0")
+        cls.addClassCleanup(cls.full.stop)
+        cls.bare = Sim("--model", "QX-7140C")
+        cls.addClassCleanup(cls.bare.stop)
+        cls.gw = Gateway(f"""[server]
+port = 0
+[line one]
+kind = lan
+ip = 127.0.0.1
+port = {cls.full.udp_port}
+[line two]
+kind = NX-1410
+ip = 127.0.0.1
+port = {cls.bare.udp_port}
+[module full]
+line = one
+address = 1
+unit = 5
+writes = yes
+[module bare]
+line = two
+address = 1
+unit = 6
+writes = yes
+""")
+        cls.addClassCleanup(cls.gw.stop)
+        cls.gw.wait_online("full", "bare")
+
+    def test_preset_and_clear_reach_the_module(self):
+        c = self.gw.client()
+        try:
+            r = c.write_registers(HR_PRESETS + 10, [0x0001, 0xE240], slave=5)  # CNT5 := 123456
+            self.assertFalse(r.isError(), r)
+            self.assertEqual(u32(c.read_holding_registers(HR_PRESETS + 10, 2, slave=5).registers), 123456)
+            # The snapshot took the module's read-back at once, before the next counter poll.
+            self.assertEqual(u32(c.read_input_registers(IR_COUNTERS + 10, 2, slave=5).registers), 123456)
+            time.sleep(1.5)  # and the poll reads the same from the module (CNT5 stands)
+            self.assertEqual(u32(c.read_input_registers(IR_COUNTERS + 10, 2, slave=5).registers), 123456)
+            self.assertFalse(c.write_coil(COIL_CLEAR + 5, True, slave=5).isError())
+            self.assertEqual(u32(c.read_input_registers(IR_COUNTERS + 10, 2, slave=5).registers), 0)
+        finally:
+            c.close()
+
+    def test_negation_reaches_the_module(self):
+        c = self.gw.client()
+        try:
+            r = c.write_registers(HR_NEGATION, [0x0000, 0xFFFF], slave=5)
+            self.assertFalse(r.isError(), r)
+            self.assertEqual(c.read_holding_registers(HR_NEGATION, 2, slave=5).registers, [0, 0xFFFF])
+            # The raw inputs stand at 0: the module itself now reports DIN0..DIN15 as 1.
+            bits = c.read_discrete_inputs(0, 32, slave=5).bits[:32]
+            self.assertEqual(bits, [True] * 16 + [False] * 16)
+            self.assertFalse(c.write_registers(HR_NEGATION, [0, 0], slave=5).isError())
+            self.assertEqual(c.read_discrete_inputs(0, 32, slave=5).bits[:32], [False] * 32)
+        finally:
+            c.close()
+
+    def test_status_clear(self):
+        c = self.gw.client()
+        try:
+            self.assertEqual(self.full.control("status 0x40"), "ok")
+            deadline = time.monotonic() + 3
+            while not u32(c.read_input_registers(IR_STATUS, 2, slave=5).registers) & 0x40:
+                self.assertLess(time.monotonic(), deadline, "status bit polled")
+                time.sleep(0.1)
+            self.assertFalse(c.write_coil(COIL_STATUS_CLEAR, True, slave=5).isError())
+            self.assertEqual(u32(c.read_input_registers(IR_STATUS, 2, slave=5).registers), 0)
+        finally:
+            c.close()
+
+    def test_module_error_fails_the_write_and_keeps_the_snapshot(self):
+        c = self.gw.client()
+        try:
+            before = c.read_holding_registers(0, 66, slave=6).registers
+            counters = c.read_input_registers(IR_COUNTERS, 64, slave=6).registers
+            self.assertEqual(exception_of(c.write_registers(HR_PRESETS, [0, 5], slave=6)), 0x04)
+            self.assertEqual(exception_of(c.write_coil(COIL_RUN, True, slave=6)), 0x04)
+            self.assertEqual(c.read_holding_registers(0, 66, slave=6).registers, before)
+            self.assertEqual(c.read_input_registers(IR_COUNTERS, 64, slave=6).registers, counters)
+            self.assertEqual(c.read_input_registers(IR_ONLINE, 1, slave=6).registers, [1],
+                             "a module that refuses a write is still online")
+        finally:
+            c.close()
+
+
+class Disappearing(unittest.TestCase):
+    def test_module_goes_offline_and_comes_back(self):
+        sim = Sim()
+        port = sim.udp_port
+        gw = Gateway(f"""[server]
+port = 0
+[line lan]
+kind = lan
+ip = 127.0.0.1
+port = {port}
+timeout = 300
+[module m]
+line = lan
+address = 1
+unit = 1
+offline-retry = 500
+""")
+        try:
+            gw.wait_online("m")
+            c = gw.client()
+            self.assertFalse(c.read_input_registers(0, 2, slave=1).isError())
+            sim.stop()
+            gw.wait_log(r"modul „m“ offline")
+            self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=1)), 0x0B)
+            sim = Sim(udp_port=port)
+            gw.wait_online("m")
+            self.assertFalse(c.read_input_registers(0, 2, slave=1).isError())
+            c.close()
+            # One line per change, never one per poll.
+            self.assertEqual(sum("offline" in l for l in gw.log), 1, gw.log)
+        finally:
+            self.assertEqual(gw.stop(), 0)
+            sim.stop()
+        self.assertTrue(any("linka „lan“ zavřena" in l for l in gw.log + drain(gw)), gw.log)
+
+
+def drain(gw):
+    out = []
+    while True:
+        try:
+            line = gw.lines.get(timeout=2)
+        except queue.Empty:
+            return out
+        if line is None:
+            return out
+        out.append(line)
+
+
+class ManyClients(unittest.TestCase):
+    def test_hundred_clients_with_garbage_half_frames_and_silence(self):
+        sim = Sim("--inputs", "0x00010001")
+        gw = Gateway(f"""[server]
+port = 0
+max-clients = 120
+idle-timeout = 1500
+[line lan]
+kind = lan
+ip = 127.0.0.1
+port = {sim.udp_port}
+[module m]
+line = lan
+address = 1
+unit = 1
+""")
+        try:
+            gw.wait_online("m")
+            bad = []
+            for i in range(30):
+                s = socket.create_connection(("127.0.0.1", gw.port))
+                if i % 3 == 0:
+                    s.sendall(b"GET / HTTP/1.0\r\n\r\n" * 3)
+                elif i % 3 == 1:
+                    s.sendall(bytes([0, 1, 0, 0, 0, 6, 1, 4, 0]))  # half a request
+                bad.append(s)
+            good = [gw.client(timeout=5) for _ in range(70)]
+            errors = []
+            reads = [0] * len(good)
+            done = threading.Event()
+
+            # The good clients keep reading the whole time the bad ones are there and are dropped.
+            def reader(i, c):
+                try:
+                    while not done.is_set():
+                        r = c.read_input_registers(0, 2, slave=1)
+                        if r.isError() or r.registers != [1, 1]:
+                            errors.append(r)
+                        reads[i] += 1
+                        time.sleep(0.02)
+                except Exception as e:  # noqa: BLE001 - reported below
+                    errors.append(e)
+
+            threads = [threading.Thread(target=reader, args=(i, c)) for i, c in enumerate(good)]
+            for t in threads:
+                t.start()
+            # Every bad client is dropped: garbage and half frames at once or within the byte
+            # time-out, silence within the idle time-out.
+            started = time.monotonic()
+            for s in bad:
+                s.settimeout(5)
+                try:
+                    while s.recv(256):
+                        pass
+                except ConnectionResetError:
+                    pass
+                s.close()
+            dropped_after = time.monotonic() - started
+            done.set()
+            for t in threads:
+                t.join(30)
+            self.assertEqual(errors, [])
+            self.assertLess(dropped_after, 4)
+            self.assertTrue(all(n >= 5 for n in reads), reads)
+            for c in good:
+                c.close()
+        finally:
+            gw.stop()
+            sim.stop()
+
+    def test_connection_limit(self):
+        sim = Sim()
+        gw = Gateway(f"""[server]
+port = 0
+max-clients = 3
+[line lan]
+kind = lan
+ip = 127.0.0.1
+port = {sim.udp_port}
+[module m]
+line = lan
+address = 1
+unit = 1
+""")
+        try:
+            gw.wait_online("m")
+            kept = [gw.client() for _ in range(3)]
+            for c in kept:
+                self.assertFalse(c.read_discrete_inputs(0, 1, slave=1).isError())
+            extra = socket.create_connection(("127.0.0.1", gw.port))
+            extra.settimeout(5)
+            self.assertEqual(extra.recv(16), b"", "refused: closed at once")
+            extra.close()
+            gw.wait_log(r"odmítnut")
+            for c in kept:
+                self.assertFalse(c.read_discrete_inputs(0, 1, slave=1).isError())
+                c.close()
+        finally:
+            gw.stop()
+            sim.stop()
+
+
+class BadConfiguration(unittest.TestCase):
+    CASES = [
+        ("unknown kind", "[line a]\nkind = rs485\n[module m]\nline = a\naddress = 1\nunit = 1\n", 2, "kind"),
+        ("duplicate unit id",
+         "[line a]\nkind = com\n[module m]\nline = a\naddress = 1\nunit = 4\n[module n]\nline = a\naddress = 2\nunit = 4\n",
+         10, "unit"),
+        ("address 300", "[line a]\nkind = com\n[module m]\nline = a\naddress = 300\nunit = 1\n", 5, "address"),
+        ("missing line", "[line a]\nkind = com\n[module m]\nline = b\naddress = 1\nunit = 1\n", 4, "line"),
+    ]
+
+    def run_trivexd(self, *args):
+        return subprocess.run([os.path.join(BIN, "trivexd"), *args], capture_output=True, text=True, timeout=10)
+
+    def test_each_fault_named_with_line_and_key(self):
+        with tempfile.TemporaryDirectory() as d:
+            for what, text, line, key in self.CASES:
+                path = os.path.join(d, "trivexd.ini")
+                with open(path, "w") as f:
+                    f.write(text)
+                for args in (["--check-config"], []):  # never starts half a gateway either
+                    r = self.run_trivexd("--config", path, *args)
+                    self.assertEqual(r.returncode, 2, what)
+                    self.assertIn(f"{path}:{line}: klíč „{key}“", r.stderr, what)
+
+    def test_unreadable_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            for path in (os.path.join(d, "none.ini"), d):
+                r = self.run_trivexd("--config", path, "--check-config")
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(path, r.stderr)
+                self.assertIn("nelze přečíst", r.stderr)
+
+    def test_good_file_checks(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "trivexd.ini")
+            with open(path, "w") as f:
+                f.write(self.CASES[2][1].replace("300", "3"))
+            r = self.run_trivexd("--config", path, "--check-config")
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+
+if __name__ == "__main__":
+    BIN = sys.argv.pop(1)
+    unittest.main(verbosity=2)
