@@ -10,7 +10,7 @@ packages=(
     libsimpleini-dev libserialport-dev
     python3
     libmodbus-dev libcli11-dev
-    python3-pymodbus python3-serial-asyncio
+    python3-pymodbus python3-serial-asyncio mbpoll
     clang libclang-rt-14-dev
 )
 
