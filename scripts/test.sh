@@ -23,5 +23,10 @@ cmake --preset asan
 cmake --build --preset asan -j 2
 ctest --preset asan
 
+# The threaded suites (label `threaded`) under ThreadSanitizer; the preset builds only their programs.
+cmake --preset tsan
+cmake --build --preset tsan -j 2
+ctest --preset tsan
+
 # The Windows build under wine: export tables, core and binding suites, end to end against qxsim.
 scripts/windows-check.sh

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -24,7 +26,10 @@ using std::chrono::milliseconds;
 enum class Protocol { Quilink, Modbus };
 
 struct Connection {
-    std::unique_ptr<Transport> transport;
+    // Held for the whole of a call on this connection, so that a call never waits for another
+    // connection's line.
+    std::mutex use;
+    std::unique_ptr<Transport> transport; // empty once closed
     Protocol protocol = Protocol::Quilink;
     int32_t speed = 9600;
     int32_t timeoutMs = 1000;
@@ -34,18 +39,44 @@ struct Connection {
     Clock::time_point lastTraffic{};
 };
 
-// The callers keep one connection open; a few more cost nothing and make the handle table testable.
+// A gateway keeps one connection per line open, each used by its own thread.
 constexpr int32_t kMaxConnections = 16;
-std::array<std::unique_ptr<Connection>, kMaxConnections> g_connections;
+// Guards the table only, never a connection's calls: it is held for a look-up and never while
+// waiting for a line or for a connection's own lock.
+std::mutex g_tableLock;
+std::array<std::shared_ptr<Connection>, kMaxConnections> g_connections;
 
-Connection* Find(int32_t handle) {
+std::shared_ptr<Connection> Lookup(int32_t handle) {
     if (handle < 1 || handle > kMaxConnections) {
         return nullptr;
     }
-    return g_connections[static_cast<size_t>(handle - 1)].get();
+    const std::lock_guard<std::mutex> table(g_tableLock);
+    return g_connections[static_cast<size_t>(handle - 1)];
 }
 
+// The connection of a handle for the length of one call: kept alive and locked, so that a _Done
+// from another thread waits for the call instead of closing the line under it.
+class Use {
+  public:
+    explicit Use(int32_t handle) : c_(Lookup(handle)) {
+        if (!c_) {
+            return;
+        }
+        lock_ = std::unique_lock<std::mutex>(c_->use);
+        if (!c_->transport) {
+            lock_.unlock();
+            c_.reset();
+        }
+    }
+    Connection* get() const { return c_.get(); }
+
+  private:
+    std::shared_ptr<Connection> c_;
+    std::unique_lock<std::mutex> lock_; // released before c_
+};
+
 int32_t Register(std::unique_ptr<Connection> c, int32_t* handle) {
+    const std::lock_guard<std::mutex> table(g_tableLock);
     for (int32_t i = 0; i < kMaxConnections; ++i) {
         if (!g_connections[static_cast<size_t>(i)]) {
             g_connections[static_cast<size_t>(i)] = std::move(c);
@@ -341,7 +372,8 @@ int32_t InitCard(int32_t* handle, Code notFound) {
 }
 
 int32_t SetConfig(int32_t handle, int32_t speed, int32_t timeoutMs, int32_t fourth, int32_t parity) {
-    Connection* c = Find(handle);
+    const Use use(handle);
+    Connection* c = use.get();
     if (c == nullptr) {
         return NotInitialised;
     }
@@ -371,7 +403,8 @@ int32_t SetConfig(int32_t handle, int32_t speed, int32_t timeoutMs, int32_t four
 }
 
 int32_t GetConfig(int32_t handle, int32_t* speed, int32_t* timeoutMs, int32_t* fourth, int32_t* parity) {
-    const Connection* c = Find(handle);
+    const Use use(handle);
+    const Connection* c = use.get();
     if (c == nullptr) {
         return NotInitialised;
     }
@@ -392,7 +425,8 @@ int32_t SendQuilink(int32_t handle, const int32_t* request, int32_t* reply, int3
     if (status == nullptr) {
         return InvalidArgument;
     }
-    Connection* c = Find(handle);
+    const Use use(handle);
+    Connection* c = use.get();
     if (c == nullptr || c->protocol != Protocol::Quilink) {
         return Fail(NotInitialised, status);
     }
@@ -423,7 +457,8 @@ int32_t SendModbus(int32_t handle, const int32_t* request, int32_t requestCells,
     if (status == nullptr) {
         return InvalidArgument;
     }
-    Connection* c = Find(handle);
+    const Use use(handle);
+    Connection* c = use.get();
     if (c == nullptr || c->protocol != Protocol::Modbus) {
         return Fail(NotInitialised, status);
     }
@@ -485,10 +520,25 @@ int32_t Done(int32_t* handle) {
     if (handle == nullptr) {
         return InvalidArgument;
     }
-    if (Find(*handle) == nullptr) {
+    const std::shared_ptr<Connection> c = Lookup(*handle);
+    if (!c) {
         return NotInitialised;
     }
-    g_connections[static_cast<size_t>(*handle - 1)].reset();
+    {
+        // Waits for a call in progress on it; the line is closed before its slot can be reused.
+        const std::lock_guard<std::mutex> lock(c->use);
+        if (!c->transport) {
+            return NotInitialised; // another thread closed it meanwhile
+        }
+        c->transport.reset();
+    }
+    {
+        const std::lock_guard<std::mutex> table(g_tableLock);
+        std::shared_ptr<Connection>& slot = g_connections[static_cast<size_t>(*handle - 1)];
+        if (slot == c) {
+            slot.reset();
+        }
+    }
     *handle = 0;
     return Ok;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -27,9 +28,14 @@ bool FolderWritable(const std::filesystem::path& folder) {
 
 std::filesystem::path UserConfigFolder() {
     const char* home = std::getenv("HOME");
+    // The reentrant form: the driver libraries look the folder up from several lines' threads.
+    passwd entry{};
+    passwd* account = nullptr;
+    std::vector<char> buffer;
     if (home == nullptr) {
         // A session without HOME (a service, a bare su) still has an account with a home folder.
-        if (const passwd* account = getpwuid(geteuid())) {
+        buffer.resize(16384);
+        if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &account) == 0 && account) {
             home = account->pw_dir;
         }
     }

@@ -121,6 +121,7 @@ TEST(GatewayConfig, NamesLineAndKeyOfEachFault) {
         {lineA + kTail + "writes = maybe\n", {"writes", nullptr, 7, "writes"}},
         {lineA + kTail + "unit = 2\n", {"key twice", nullptr, 7, "unit"}},
         {"[server]\nport = 70000\n" + lineA + kTail, {"server port", nullptr, 2, "port"}},
+        {"[server]\nlisten = localhost\n" + lineA + kTail, {"listen not numeric", nullptr, 2, "listen"}},
         {"[gateway]\n" + lineA + kTail, {"unknown section", nullptr, 1, ""}},
         {"kind = com\n" + lineA + kTail, {"key outside a section", nullptr, 1, "kind"}},
         {lineA + lineA + kTail, {"section twice", nullptr, 3, ""}},

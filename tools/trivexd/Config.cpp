@@ -5,6 +5,7 @@
 #include "platform/Codepage.h"
 #include "platform/PrivateProfile.h"
 
+#include <arpa/inet.h>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -190,6 +191,14 @@ std::optional<int32_t> SpeedOf(const std::string& text) {
     return index;
 }
 
+std::optional<std::string> NumericAddressOf(const std::string& text) {
+    in6_addr a6{};
+    in_addr a4{};
+    if (inet_pton(AF_INET, text.c_str(), &a4) == 1 || inet_pton(AF_INET6, text.c_str(), &a6) == 1)
+        return text;
+    return std::nullopt;
+}
+
 std::optional<std::string> TextOf(const std::string& text) {
     if (text.empty())
         return std::nullopt;
@@ -247,7 +256,7 @@ void ReadModule(Reader& r, const Section& s, ModuleConfig& m) {
 
 void ReadServer(Reader& r, const Section& s, ServerConfig& server) {
     r.Begin(s, {"listen", "port", "max-clients", "idle-timeout"});
-    server.listen = r.Parsed<std::string>("listen", "127.0.0.1", TextOf, "IP adresa, na které server naslouchá");
+    server.listen = r.Parsed<std::string>("listen", "127.0.0.1", NumericAddressOf, "číselná IPv4 nebo IPv6 adresa");
     server.port = r.Integer<uint16_t>("port", 502, 0, 65535);
     server.maxClients = r.Integer<unsigned>("max-clients", 128, 1, 10000);
     server.idleTimeoutMs = r.Integer<unsigned>("idle-timeout", 60000, 100, 86400000);

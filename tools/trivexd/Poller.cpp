@@ -292,7 +292,10 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
             if (!near(Word(r), expected, running >> n & 1u))
                 return mismatch;
             values[static_cast<std::size_t>(n)] = Word(r);
+            // A counter cycle in progress must not put back what it read before the write.
+            m.counters[static_cast<std::size_t>(n)] = Word(r);
         }
+        m.runMask = running;
         snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
             for (int n = 0; n < kCounters; ++n)
                 if (counters >> n & 1u)

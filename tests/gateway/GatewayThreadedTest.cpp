@@ -1,0 +1,239 @@
+// The gateway in this process, its pollers on two loopback UDP lines to qxsim, under load from
+// several libmodbus clients at once (reads, writes, an absent module), and its stop with writes
+// still arriving. Run under ThreadSanitizer as well.
+#include "Gateway.h"
+#include "Log.h"
+#include "RegisterMap.h"
+
+#include "SimProcess.h"
+
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using trivexd::Clock;
+using trivexd::Gateway;
+using trivexd::GatewayConfig;
+using trivexd::WriteOp;
+using trivexd::WriteKind;
+using trivexd::WriteOutcome;
+using trivexd::WriteRequest;
+using trivexd::WriteResult;
+
+class QuietLog {
+  public:
+    QuietLog() {
+        trivexd::SetLogSink([](const std::string&) {});
+    }
+    ~QuietLog() { trivexd::SetLogSink({}); }
+};
+
+trivexd::LineConfig UdpLine(const std::string& name, int port) {
+    trivexd::LineConfig l;
+    l.name = name;
+    l.kind = 4;
+    l.ip = "127.0.0.1";
+    l.udpPort = port;
+    l.timeoutMs = 300;
+    return l;
+}
+
+trivexd::ModuleConfig Module(const std::string& name, std::size_t line, uint8_t address, uint8_t unit) {
+    trivexd::ModuleConfig m;
+    m.name = name;
+    m.lineIndex = line;
+    m.address = address;
+    m.unitId = unit;
+    m.writes = true;
+    m.inputsPeriodMs = 20;
+    m.countersPeriodMs = 200;
+    m.statusPeriodMs = 100;
+    m.offlineRetryMs = 200;
+    return m;
+}
+
+bool WaitOnline(Gateway& g, std::size_t module, std::chrono::milliseconds wait = 5s) {
+    const auto end = Clock::now() + wait;
+    while (Clock::now() < end) {
+        if (g.Snapshots().Get(module).online)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+struct Client {
+    explicit Client(int port) : ctx(modbus_new_tcp("127.0.0.1", port)) {
+        modbus_set_response_timeout(ctx, 5, 0);
+        connected = modbus_connect(ctx) == 0;
+    }
+    ~Client() {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    modbus_t* ctx;
+    bool connected = false;
+};
+
+class GatewayThreaded : public ::testing::Test {
+  protected:
+    QuietLog quiet_;
+    e2e::SimProcess simA_{TRIVEX_QXSIM, {"--udp-port", "0", "--no-pty"}};
+    e2e::SimProcess simB_{TRIVEX_QXSIM, {"--udp-port", "0", "--no-pty", "--model", "QX-7145C"}};
+
+    GatewayConfig Config() {
+        GatewayConfig c;
+        c.server.port = 0;
+        c.lines = {UdpLine("a", simA_.UdpPort()), UdpLine("b", simB_.UdpPort())};
+        c.modules = {Module("m1", 0, 1, 1), Module("absent", 0, 9, 2), Module("m2", 1, 1, 3)};
+        return c;
+    }
+};
+
+TEST_F(GatewayThreaded, ManyClientsReadAndWriteWhileAModuleTimesOut) {
+    Gateway g(Config());
+    std::atomic<int> changes{0};
+    g.Snapshots().AddObserver([&](std::size_t, const trivexd::ModuleSnapshot&) { ++changes; });
+    std::string error;
+    ASSERT_TRUE(g.Start(error)) << error;
+    ASSERT_TRUE(WaitOnline(g, 0));
+    ASSERT_TRUE(WaitOnline(g, 2));
+    const int port = g.ModbusPort();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> worstUs{0};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            Client c(port);
+            if (!c.connected) {
+                ++failures;
+                return;
+            }
+            uint16_t regs[72];
+            const int unit = i % 2 ? 1 : 3;
+            modbus_set_slave(c.ctx, unit);
+            while (!stop) {
+                const auto t = Clock::now();
+                if (modbus_read_input_registers(c.ctx, 0, 72, regs) != 72 || regs[trivexd::map::kIrOnline] != 1)
+                    ++failures;
+                const long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+                long seen = worstUs;
+                while (us > seen && !worstUs.compare_exchange_weak(seen, us)) {
+                }
+                ++reads;
+                // The absent module answers with its own exception, at once.
+                modbus_set_slave(c.ctx, 2);
+                if (modbus_read_input_registers(c.ctx, 0, 2, regs) != -1 || errno != EMBXGTAR)
+                    ++failures;
+                modbus_set_slave(c.ctx, unit);
+            }
+        });
+    }
+    // Two writers, one per line, each presetting its own counter and checking what reads back.
+    for (int unit : {1, 3}) {
+        threads.emplace_back([&, unit] {
+            Client c(port);
+            if (!c.connected) {
+                ++failures;
+                return;
+            }
+            modbus_set_slave(c.ctx, unit);
+            for (uint16_t v = 1; v <= 20; ++v) {
+                const uint16_t preset[2] = {0, v};
+                if (modbus_write_registers(c.ctx, trivexd::map::kHrPresets + 8, 2, preset) != 2) {
+                    ++failures;
+                    continue;
+                }
+                uint16_t back[2] = {};
+                if (modbus_read_input_registers(c.ctx, trivexd::map::kIrCounters + 8, 2, back) != 2 || back[1] != v)
+                    ++failures;
+            }
+        });
+    }
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    g.Stop();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(reads, 100);
+    // The absent module's probes wait 300 ms each; no read waited for one.
+    EXPECT_LT(worstUs, 150000);
+    EXPECT_GT(changes, 20);
+}
+
+TEST_F(GatewayThreaded, StopAnswersEveryWriteExactlyOnce) {
+    Gateway g(Config());
+    std::string error;
+    ASSERT_TRUE(g.Start(error)) << error;
+    ASSERT_TRUE(WaitOnline(g, 0));
+    ASSERT_TRUE(WaitOnline(g, 2));
+
+    std::atomic<int> submitted{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> twice{0};
+    std::atomic<bool> halt{false};
+    std::vector<std::thread> writers;
+    for (std::size_t module : {0u, 2u}) {
+        writers.emplace_back([&, module] {
+            while (!halt) {
+                auto once = std::make_shared<std::atomic<bool>>(false);
+                ++submitted;
+                g.Submit(WriteRequest{module,
+                                      {WriteOp{WriteKind::Preset, 0, 5, 1}, WriteOp{WriteKind::Negation, 0, 0, 0}},
+                                      [&, once](const WriteResult& r) {
+                                          if (once->exchange(true))
+                                              ++twice;
+                                          if (r.outcome != WriteOutcome::Done && r.outcome != WriteOutcome::Stopped)
+                                              ++twice;
+                                          ++answered;
+                                      }});
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    g.Stop(); // writers go on submitting into the stopped gateway for a while
+    std::this_thread::sleep_for(50ms);
+    halt = true;
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(answered, submitted);
+    EXPECT_EQ(twice, 0);
+
+    WriteResult after;
+    g.Submit(WriteRequest{0, {WriteOp{WriteKind::StatusClear, 0, 0, 0}}, [&](const WriteResult& r) { after = r; }});
+    EXPECT_EQ(after.outcome, WriteOutcome::Stopped) << "answered at once once stopped";
+}
+
+TEST(WriteQueue, CloseAnswersWhatIsQueuedAndWhatComesAfter) {
+    trivexd::WriteQueue q;
+    std::vector<WriteOutcome> outcomes;
+    auto record = [&](const WriteResult& r) { outcomes.push_back(r.outcome); };
+    EXPECT_TRUE(q.Push({0, {}, record}));
+    EXPECT_TRUE(q.Push({1, {}, record}));
+    EXPECT_TRUE(outcomes.empty());
+    q.Close();
+    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{WriteOutcome::Stopped, WriteOutcome::Stopped}));
+    EXPECT_FALSE(q.Push({2, {}, record}));
+    EXPECT_EQ(outcomes.size(), 3u);
+    WriteRequest r;
+    EXPECT_FALSE(q.TryPop(r));
+    // A waiting poller wakes at once on a closed queue.
+    const auto t = Clock::now();
+    q.WaitUntil(Clock::now() + 5s);
+    EXPECT_LT(Clock::now() - t, 1s);
+}
+
+} // namespace
