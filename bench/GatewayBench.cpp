@@ -30,6 +30,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+volatile std::sig_atomic_t hubStop = 0;
 
 // The gateway's input-register table: inputs, 32 counters in pairs, status, diagnostics.
 constexpr int kInputRegisters = 76;
@@ -96,7 +97,7 @@ int Load(int port, int unit, int clients, double seconds) {
             const bool connected = modbus_connect(ctx) == 0;
             ++ready;
             while (!go)
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             auto& mine = latencies[static_cast<std::size_t>(c)];
             mine.reserve(200000);
             uint16_t words[kCounterWords];
@@ -156,7 +157,8 @@ void Raw(int fd, speed_t speed) {
 }
 
 // The bus: what the gateway writes reaches every module, what a module writes reaches the
-// gateway. Prints the bytes each way that passed in the measured window and the window's length.
+// gateway. Prints the bytes each way that passed in the measured window and the window's length,
+// and goes on carrying them until it is stopped, so that the gateway never sees the line vanish.
 int Hub(const char* link, double warmup, double seconds, const std::vector<const char*>& modules) {
     std::vector<int> fds;
     for (const char* m : modules) {
@@ -182,18 +184,26 @@ int Hub(const char* link, double warmup, double seconds, const std::vector<const
     const auto begin = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
     const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     long requestBytes = 0, replyBytes = 0;
+    bool reported = false;
     std::vector<pollfd> p;
     p.push_back({master, POLLIN, 0});
     for (int fd : fds)
         p.push_back({fd, POLLIN, 0});
     uint8_t buf[512];
-    for (;;) {
+    std::signal(SIGTERM, [](int) { hubStop = 1; });
+    while (!hubStop) {
+        if (!reported && Clock::now() >= end) {
+            std::printf("window_s %.3f request_bytes %ld reply_bytes %ld\n", seconds, requestBytes, replyBytes);
+            std::fflush(stdout);
+            reported = true;
+        }
+        if (poll(p.data(), p.size(), 50) < 0) {
+            if (errno != EINTR)
+                Fail("poll");
+            continue;
+        }
         const auto now = Clock::now();
-        if (now >= end)
-            break;
-        if (poll(p.data(), p.size(), 50) < 0 && errno != EINTR)
-            Fail("poll");
-        const bool counting = Clock::now() >= begin;
+        const bool counting = now >= begin && now < end;
         if (p[0].revents & POLLIN) {
             const ssize_t n = read(master, buf, sizeof buf);
             for (int fd : fds)
@@ -213,9 +223,6 @@ int Hub(const char* link, double warmup, double seconds, const std::vector<const
         }
     }
     unlink(link);
-    std::printf("window_s %.3f request_bytes %ld reply_bytes %ld\n", seconds, requestBytes, replyBytes);
-    close(slave);
-    close(master);
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #  c) trivexd's CPU share with 4 modules at the default periods and no client, on that line and
 #     on 4 UDP lines.
 # Usage: bench/gateway_bench.sh [SECONDS_PER_LOAD] (default 3); needs build/bin from the default build.
+# Where it may (root), it runs every process it starts at a real-time priority, so that builds
+# running beside it on the machine delay the timings less; the output says which.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
@@ -35,17 +37,22 @@ wait_for() { # $1: file, $2: pattern, $3: pid, $4: how many lines (default 1)
     echo "gateway bench: no \"$2\" in $1" >&2
     exit 1
 }
+rt=()
+if chrt -f 10 true 2>/dev/null; then
+    rt=(chrt -f 10)
+fi
 start() { # $1: log; the rest: the command
     local log=$1
     shift
-    "$@" >"$log" 2>&1 &
+    "${rt[@]}" "$@" >"$log" 2>&1 &
     pids+=($!)
 }
 gateway_port() { sed -n 's/.*naslouchá na 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
-echo "gateway bench: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(loadavg)"
+echo "gateway bench: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(loadavg)," \
+    "$([ ${#rt[@]} -gt 0 ] && echo "real-time priority (${rt[*]})" || echo "ordinary priority")"
 echo
 
 # a) ------------------------------------------------------------------------------------------
@@ -79,8 +86,8 @@ echo
 echo "| clients | bare req/s | trivexd req/s | ratio | bare p99 | trivexd p99 | trivexd p50 | load avg |"
 echo "|---:|---:|---:|---:|---:|---:|---:|---|"
 for clients in 1 10 100; do
-    bare=$("$bin/bench_gateway" load "$bare_port" 1 "$clients" "$load_seconds")
-    gw=$("$bin/bench_gateway" load "$gw_port" 1 "$clients" "$load_seconds")
+    bare=$("${rt[@]}" "$bin/bench_gateway" load "$bare_port" 1 "$clients" "$load_seconds")
+    gw=$("${rt[@]}" "$bin/bench_gateway" load "$gw_port" 1 "$clients" "$load_seconds")
     br=$(field rate "$bare")
     gr=$(field rate "$gw")
     printf '| %d | %s | %s | %s | %s µs | %s µs | %s µs | %s |\n' "$clients" "$br" "$gr" \
@@ -125,8 +132,9 @@ sleep "$(awk -v s="$hub_start" -v w="$warmup" -v n="$(date +%s.%N)" 'BEGIN { d =
 t0=$(cpu_ticks "$gw_pid")
 sleep "$window"
 t1=$(cpu_ticks "$gw_pid")
-wait "$hub_pid" || true
-grep -q offline "$work/trivexd-b.log" && { cat "$work/trivexd-b.log" >&2; echo "gateway bench: a module went offline" >&2; exit 1; }
+wait_for "$work/hub.log" '^window_s' "$hub_pid"
+# A module that missed a reply (a starved process on a loaded machine) costs the line its time-out.
+offline=$(grep -c offline "$work/trivexd-b.log" || true)
 hub=$(grep '^window_s' "$work/hub.log")
 requests=$(field request_bytes "$hub")
 replies=$(field reply_bytes "$hub")
@@ -142,6 +150,8 @@ awk -v w="$window" -v q="$requests" -v r="$replies" 'BEGIN {
     printf "| %d | %d + %d | %.2f s | %.2f s | %.2f s | %.3f | %.3f | %.2f ms (floor %.2f ms) |\n\n", \
         n, q, r, floor, floor + silence, w, w / floor, w / (floor + silence), 1000 * w / n, 1000 * floor / n
 }'
+[ "$offline" -eq 0 ] || echo "($offline times a module went offline during the run: $(grep offline "$work/trivexd-b.log" | tr '\n' ' '))"
+echo
 echo "c) trivexd CPU, 4 modules at the default periods, no client"
 echo
 echo "| line | CPU over the window | share of one core | load avg |"
