@@ -9,7 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libsimpleini-dev libserialport-dev
     python3
-    libmodbus-dev libcli11-dev
+    libmodbus-dev
     python3-pymodbus python3-serial-asyncio mbpoll
     clang libclang-rt-14-dev
 )

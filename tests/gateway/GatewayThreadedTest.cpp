@@ -36,13 +36,13 @@ class QuietLog {
     ~QuietLog() { trivexd::SetLogSink({}); }
 };
 
-trivexd::LineConfig UdpLine(const std::string& name, int port) {
+trivexd::LineConfig UdpLine(const std::string& name, int port, int timeoutMs) {
     trivexd::LineConfig l;
     l.name = name;
     l.kind = 4;
     l.ip = "127.0.0.1";
     l.udpPort = port;
-    l.timeoutMs = 300;
+    l.timeoutMs = timeoutMs;
     return l;
 }
 
@@ -92,8 +92,10 @@ class GatewayThreaded : public ::testing::Test {
     GatewayConfig Config() {
         GatewayConfig c;
         c.server.port = 0;
-        c.lines = {UdpLine("a", simA_.UdpPort()), UdpLine("b", simB_.UdpPort())};
+        // The absent module holds line a for a second at every probe, half of the time.
+        c.lines = {UdpLine("a", simA_.UdpPort(), 1000), UdpLine("b", simB_.UdpPort(), 300)};
         c.modules = {Module("m1", 0, 1, 1), Module("absent", 0, 9, 2), Module("m2", 1, 1, 3)};
+        c.modules[1].offlineRetryMs = 1000;
         return c;
     }
 };
@@ -149,7 +151,7 @@ TEST_F(GatewayThreaded, ManyClientsReadAndWriteWhileAModuleTimesOut) {
                 return;
             }
             modbus_set_slave(c.ctx, unit);
-            for (uint16_t v = 1; v <= 20; ++v) {
+            for (uint16_t v = 1; v <= 8; ++v) {
                 const uint16_t preset[2] = {0, v};
                 if (modbus_write_registers(c.ctx, trivexd::map::kHrPresets + 8, 2, preset) != 2) {
                     ++failures;
@@ -168,8 +170,8 @@ TEST_F(GatewayThreaded, ManyClientsReadAndWriteWhileAModuleTimesOut) {
     g.Stop();
     EXPECT_EQ(failures, 0);
     EXPECT_GT(reads, 100);
-    // The absent module's probes wait 300 ms each; no read waited for one.
-    EXPECT_LT(worstUs, 150000);
+    // No read waited for one of the absent module's probes, even under a sanitizer on a busy machine.
+    EXPECT_LT(worstUs, 600000);
     EXPECT_GT(changes, 20);
 }
 

@@ -67,6 +67,9 @@ class Sim:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe and not pipe.closed:
+                pipe.close()
 
 
 class Gateway:
@@ -371,22 +374,17 @@ writes = yes
 
 
 class Disappearing(unittest.TestCase):
-    def test_module_goes_offline_and_comes_back(self):
-        sim = Sim()
-        port = sim.udp_port
+    def check_goes_offline_and_comes_back(self, start_sim, line, com_map=None):
+        sim = start_sim(0)
         gw = Gateway(f"""[server]
 port = 0
-[line lan]
-kind = lan
-ip = 127.0.0.1
-port = {port}
-timeout = 300
+{line(sim)}
 [module m]
-line = lan
+line = x
 address = 1
 unit = 1
 offline-retry = 500
-""")
+""", com_map)
         try:
             gw.wait_online("m")
             c = gw.client()
@@ -394,16 +392,80 @@ offline-retry = 500
             sim.stop()
             gw.wait_log(r"modul „m“ offline")
             self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=1)), 0x0B)
-            sim = Sim(udp_port=port)
+            sim = start_sim(sim.udp_port)
             gw.wait_online("m")
             self.assertFalse(c.read_input_registers(0, 2, slave=1).isError())
             c.close()
-            # One line per change, never one per poll.
+            # One line per change, never one per poll or per probe.
             self.assertEqual(sum("offline" in l for l in gw.log), 1, gw.log)
         finally:
             self.assertEqual(gw.stop(), 0)
             sim.stop()
-        self.assertTrue(any("linka „lan“ zavřena" in l for l in gw.log + drain(gw)), gw.log)
+
+    def test_over_udp(self):
+        self.check_goes_offline_and_comes_back(
+            lambda port: Sim(udp_port=port),
+            lambda sim: f"[line x]\nkind = lan\nip = 127.0.0.1\nport = {sim.udp_port}\ntimeout = 300")
+
+    def test_on_a_pseudo_terminal(self):
+        # The restarted module sits behind a new pseudo-terminal that the same link names: the line
+        # has to be opened afresh to reach it.
+        with tempfile.TemporaryDirectory() as d:
+            link = os.path.join(d, "tty")
+            self.check_goes_offline_and_comes_back(
+                lambda port: Sim("--no-udp", pty_link=link),
+                lambda sim: "[line x]\nkind = com\ncom = 3",
+                {3: link})
+
+
+class Stopping(unittest.TestCase):
+    def test_sigterm_answers_a_pending_write_and_closes_the_line(self):
+        # The absent module's probes hold the line for 3 s each, 100 ms apart: a write to the live
+        # module sent just after a probe began waits in the queue when SIGTERM comes.
+        sim = Sim()
+        gw = Gateway(f"""[server]
+port = 0
+[line lan]
+kind = lan
+ip = 127.0.0.1
+port = {sim.udp_port}
+timeout = 3000
+[module live]
+line = lan
+address = 1
+unit = 1
+writes = yes
+[module absent]
+line = lan
+address = 9
+unit = 2
+offline-retry = 100
+""")
+        try:
+            gw.wait_online("live")
+            gw.wait_log(r"modul „absent“ offline")
+            time.sleep(0.3)
+            c = gw.client(timeout=10)
+            answer = {}
+
+            def write():
+                t = time.monotonic()
+                answer["response"] = c.write_registers(HR_PRESETS, [0, 1], slave=1)
+                answer["seconds"] = time.monotonic() - t
+
+            writer = threading.Thread(target=write)
+            writer.start()
+            time.sleep(0.3)
+            gw.proc.send_signal(signal.SIGTERM)
+            writer.join(10)
+            self.assertEqual(exception_of(answer["response"]), 0x04)
+            self.assertLess(answer["seconds"], 2.5, "answered at the stop, not after the probe")
+            self.assertEqual(gw.proc.wait(10), 0)
+            gw.wait_log(r"linka „lan“ zavřena")
+            c.close()
+        finally:
+            gw.stop()
+            sim.stop()
 
 
 def drain(gw):

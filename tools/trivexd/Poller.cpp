@@ -87,7 +87,7 @@ std::string LinePoller::Text(uint8_t status) {
     return DriverStatusText(binding_, line_.kind, status);
 }
 
-bool LinePoller::OpenLine() {
+bool LinePoller::OpenLine(bool quiet) {
     ConnectionChoice c;
     c.kind = line_.kind;
     c.speedIndex = line_.speedIndex;
@@ -103,22 +103,28 @@ bool LinePoller::OpenLine() {
     std::string text;
     uint32_t handle = 0;
     if (OpenDriver(data, c, handle, text, nullptr, &binding_) != ConnectionOutcome::Opened) {
-        Log("linka „" + line_.name + "“: nelze otevřít:" + text);
+        // Once per outage, not at every retry.
+        if (!openFailureLogged_)
+            Log("linka „" + line_.name + "“ nelze otevřít: " + text);
+        openFailureLogged_ = true;
         return false;
     }
+    openFailureLogged_ = false;
     handle_ = handle;
     opened_ = true;
-    Log("linka „" + line_.name + "“ otevřena");
+    if (!quiet)
+        Log("linka „" + line_.name + "“ otevřena");
     return true;
 }
 
-void LinePoller::CloseLine() {
+void LinePoller::CloseLine(bool quiet) {
     if (!opened_)
         return;
     binding_.Done(line_.kind, handle_);
     opened_ = false;
     handle_ = 0;
-    Log("linka „" + line_.name + "“ zavřena");
+    if (!quiet)
+        Log("linka „" + line_.name + "“ zavřena");
 }
 
 void LinePoller::GoOffline(State& m, uint8_t status) {
@@ -138,6 +144,14 @@ void LinePoller::GoOffline(State& m, uint8_t status) {
 }
 
 void LinePoller::Probe(State& m) {
+    // With no module answering, the fault may be the line's own (a serial adapter unplugged and
+    // back, a device that came back under a new node): it is opened afresh before each probe.
+    const bool anyOnline = std::any_of(modules_.begin(), modules_.end(), [](const auto& s) { return s->online; });
+    if (!anyOnline && m.reported) {
+        CloseLine(true);
+        if (!OpenLine(true))
+            return GoOffline(m, kDriverBadCall);
+    }
     const ModuleTarget t = Target(m);
     std::string name;
     if (const uint8_t st = ReadModuleName(t, name); st != 0)
@@ -378,7 +392,7 @@ void LinePoller::Run() {
             continue;
         }
         if (!opened_) {
-            if (Clock::now() >= retryOpen && !OpenLine()) {
+            if (Clock::now() >= retryOpen && !OpenLine(false)) {
                 retryOpen = Clock::now() + std::chrono::milliseconds(openRetryMs);
                 for (const auto& m : modules_)
                     if (!m->reported) {
@@ -418,7 +432,7 @@ void LinePoller::Run() {
     while (queue_.TryPop(left))
         if (left.done)
             left.done({WriteOutcome::Stopped, 0, "brána se zastavuje"});
-    CloseLine();
+    CloseLine(false);
 }
 
 } // namespace trivexd

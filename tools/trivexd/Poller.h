@@ -38,8 +38,8 @@ class LinePoller {
   private:
     struct State;
     void Run();
-    bool OpenLine();
-    void CloseLine();
+    bool OpenLine(bool quiet);
+    void CloseLine(bool quiet);
     // One due poll of one module, or a probe of an offline one.
     void Poll(State& m);
     void Probe(State& m);
@@ -58,6 +58,7 @@ class LinePoller {
     // Owned by the poller's thread once it runs.
     DriverBinding binding_;
     bool opened_ = false;
+    bool openFailureLogged_ = false;
     uint32_t handle_ = 0;
 };
 

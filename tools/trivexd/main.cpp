@@ -3,27 +3,49 @@
 #include "Gateway.h"
 #include "Log.h"
 
-#include <CLI/CLI.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+#include <string>
 
 #ifndef TRIVEXD_DEFAULT_CONFIG
 #define TRIVEXD_DEFAULT_CONFIG "/etc/trivex/trivexd.ini"
 #endif
 
+namespace {
+
+const char* const kUsage = R"(Použití: trivexd [--config SOUBOR] [--check-config]
+Brána, která zpřístupňuje moduly QX-714xC na nastavených linkách jako jednotky Modbus TCP.
+
+  --config SOUBOR   konfigurační soubor (výchozí )" TRIVEXD_DEFAULT_CONFIG R"()
+  --check-config    jen zkontroluje konfigurační soubor, vypíše každou chybu s řádkem a klíčem
+                    a skončí (kód 2, je-li v něm chyba)
+  --help            tento text
+
+SIGTERM nebo SIGINT bránu řádně ukončí. Popis konfigurace a mapy registrů: docs/gateway.md.
+)";
+
+} // namespace
+
 int main(int argc, char** argv) {
-    CLI::App app{"trivexd – brána, která zpřístupňuje moduly QX-714xC jako jednotky Modbus TCP"};
     std::string configPath = TRIVEXD_DEFAULT_CONFIG;
     bool checkOnly = false;
-    app.add_option("--config", configPath, "konfigurační soubor (výchozí " TRIVEXD_DEFAULT_CONFIG ")");
-    app.add_flag("--check-config", checkOnly, "jen zkontroluje konfiguraci a skončí");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--check-config") {
+            checkOnly = true;
+        } else if (a == "--config" && i + 1 < argc) {
+            configPath = argv[++i];
+        } else if (a.rfind("--config=", 0) == 0) {
+            configPath = a.substr(9);
+        } else {
+            std::fprintf(stderr, "trivexd: neznámá volba nebo chybí hodnota: %s (viz --help)\n", a.c_str());
+            return 2;
+        }
     }
 
     trivexd::GatewayConfig config;
