@@ -185,6 +185,12 @@ int Hub(const char* link, double warmup, double seconds, const std::vector<const
     const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     long requestBytes = 0, replyBytes = 0;
     bool reported = false;
+    // Whose turn the line is: the gap from a reply's last byte to the next request's first is the
+    // master's (the gateway's and its driver's), from a request's last byte to its reply the module's.
+    Clock::time_point lastReply{}, firstOfRequest{};
+    bool replyLast = false;
+    double masterGaps = 0, moduleTimes = 0;
+    long masterCount = 0, moduleCount = 0;
     std::vector<pollfd> p;
     p.push_back({master, POLLIN, 0});
     for (int fd : fds)
@@ -193,7 +199,9 @@ int Hub(const char* link, double warmup, double seconds, const std::vector<const
     std::signal(SIGTERM, [](int) { hubStop = 1; });
     while (!hubStop) {
         if (!reported && Clock::now() >= end) {
-            std::printf("window_s %.3f request_bytes %ld reply_bytes %ld\n", seconds, requestBytes, replyBytes);
+            std::printf("window_s %.3f request_bytes %ld reply_bytes %ld master_gap_ms %.3f module_ms %.3f\n", seconds,
+                        requestBytes, replyBytes, masterCount ? masterGaps / masterCount : 0.0,
+                        moduleCount ? moduleTimes / moduleCount : 0.0);
             std::fflush(stdout);
             reported = true;
         }
@@ -209,8 +217,18 @@ int Hub(const char* link, double warmup, double seconds, const std::vector<const
             for (int fd : fds)
                 if (n > 0 && write(fd, buf, static_cast<std::size_t>(n)) < 0)
                     Fail("write to a module");
-            if (n > 0 && counting)
+            if (n > 0 && counting) {
                 requestBytes += n;
+                if (replyLast) {
+                    masterGaps += std::chrono::duration<double, std::milli>(now - lastReply).count();
+                    ++masterCount;
+                }
+            }
+            if (n > 0) {
+                if (replyLast)
+                    firstOfRequest = now;
+                replyLast = false;
+            }
         }
         for (std::size_t i = 1; i < p.size(); ++i) {
             if (!(p[i].revents & POLLIN))
@@ -218,8 +236,17 @@ int Hub(const char* link, double warmup, double seconds, const std::vector<const
             const ssize_t n = read(p[i].fd, buf, sizeof buf);
             if (n > 0 && write(master, buf, static_cast<std::size_t>(n)) < 0)
                 Fail("write to the gateway");
-            if (n > 0 && counting)
+            if (n > 0 && counting) {
                 replyBytes += n;
+                if (!replyLast) {
+                    moduleTimes += std::chrono::duration<double, std::milli>(now - firstOfRequest).count();
+                    ++moduleCount;
+                }
+            }
+            if (n > 0) {
+                lastReply = now;
+                replyLast = true;
+            }
         }
     }
     unlink(link);

@@ -150,6 +150,8 @@ awk -v w="$window" -v q="$requests" -v r="$replies" 'BEGIN {
     printf "| %d | %d + %d | %.2f s | %.2f s | %.2f s | %.3f | %.3f | %.2f ms (floor %.2f ms) |\n\n", \
         n, q, r, floor, floor + silence, w, w / floor, w / (floor + silence), 1000 * w / n, 1000 * floor / n
 }'
+printf 'Mean time a request waits for its reply (module side, through the hub; the wire floor %s): %s ms; mean gap from a reply to the next request (the gateway and its driver; the protocol asks 2 ms): %s ms\n' \
+    "19.79 ms" "$(field module_ms "$hub")" "$(field master_gap_ms "$hub")"
 [ "$offline" -eq 0 ] || echo "($offline times a module went offline during the run: $(grep offline "$work/trivexd-b.log" | tr '\n' ' '))"
 echo
 echo "c) trivexd CPU, 4 modules at the default periods, no client"
