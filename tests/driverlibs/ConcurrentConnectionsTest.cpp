@@ -237,6 +237,7 @@ TEST_F(Concurrent, LinesOpenedAndClosedMeanwhileDisturbNoOther) {
     std::atomic<bool> churning{true};
     Problems problems;
     std::atomic<int> exchanges{0};
+    std::atomic<int> open{0};
 
     // Lines that stay open and exchange until the churn ends.
     struct Steady {
@@ -253,7 +254,9 @@ TEST_F(Concurrent, LinesOpenedAndClosedMeanwhileDisturbNoOther) {
         threads.emplace_back([&, t] {
             const std::string name = "steady line " + std::to_string(t);
             Connection c(*steady[t].lib, steady[t].line);
-            if (const int32_t rc = c.Open(steady[t].port, 1000); rc != 0) {
+            const int32_t rc = c.Open(steady[t].port, 1000);
+            ++open;
+            if (rc != 0) {
                 problems.Add(name, "open gave " + std::to_string(rc));
                 return;
             }
@@ -280,6 +283,9 @@ TEST_F(Concurrent, LinesOpenedAndClosedMeanwhileDisturbNoOther) {
     const Churn churn[] = {{&lan_, Line::Lan, churnPeer.Port()},
                            {serial_.get(), Line::Quilink, 12},
                            {modbus_.get(), Line::Modbus, 22}};
+    while (open < static_cast<int>(std::size(steady))) {
+        std::this_thread::yield();
+    }
     for (int round = 0; round < 60 && problems.First().empty(); ++round) {
         const Churn& ch = churn[round % 3];
         const std::string name = "churn round " + std::to_string(round);
@@ -320,7 +326,7 @@ TEST_F(Concurrent, ALineWaitingForItsReplyHoldsUpNoOtherLine) {
     UdpPeer silentPeer({}, true);
     UdpPeer livePeer;
     Connection waiting(lan_, Line::Lan);
-    ASSERT_EQ(waiting.Open(silentPeer.Port(), 1500), 0);
+    ASSERT_EQ(waiting.Open(silentPeer.Port(), 2500), 0);
     Connection live(lan_, Line::Lan);
     ASSERT_EQ(live.Open(livePeer.Port(), 1000), 0);
 

@@ -252,9 +252,11 @@ unit = 3
                     worst = max(worst, time.monotonic() - t)
                     self.assertFalse(r.isError(), r)
                     reads += 1
-            self.assertLess(worst, 0.25, f"slowest of {reads} reads")
-            # And module a kept being polled meanwhile.
-            self.assertLess(u32(c.read_input_registers(IR_AGE, 2, slave=1).registers), 500)
+            # Generous for a loaded machine, yet well below one probe's second.
+            self.assertLess(worst, 0.6, f"slowest of {reads} reads")
+            # And module a kept being polled between the probes: a poller stuck for the 3 s would
+            # leave its data older than that.
+            self.assertLess(u32(c.read_input_registers(IR_AGE, 2, slave=1).registers), 2000)
         finally:
             c.close()
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,16 @@ TEST_F(RunningProgram, ReadOnlyFolderWithoutXdgConfigHomeUsesHome) {
                    tmp / "home" / ".config" / "trivex" / "kdrvports.conf" &&
                fs::is_directory(tmp / "home" / ".config" / "trivex");
     }));
+}
+
+// A service started without HOME still finds the account's own folder.
+TEST_F(RunningProgram, WithoutHomeTheAccountsFolderServes) {
+    const EnvVar xdg("XDG_CONFIG_HOME", nullptr);
+    const EnvVar home("HOME", nullptr);
+    const passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    ASSERT_TRUE(fs::path(account->pw_dir).is_absolute());
+    EXPECT_EQ(platform::UserConfigFolder(), fs::path(account->pw_dir) / ".config" / "trivex");
 }
 
 TEST_F(RunningProgram, WritableFolderIgnoresTheEnvironment) {

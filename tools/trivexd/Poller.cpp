@@ -18,6 +18,8 @@ namespace {
 // A running counter goes on counting between the write and its read-back; a read-back that lies
 // this far above the written value at most still shows the module took it.
 constexpr uint32_t kRunningSlack = 0x10000;
+// One lost or garbled frame does not make a module offline; this many failed polls in a row do.
+constexpr int kFailuresOffline = 3;
 
 uint32_t Word(const ExchangeResult& r) {
     return PackBytes(r.d[1], r.d[2], r.d[3], r.d[4]);
@@ -37,6 +39,7 @@ struct LinePoller::State {
     Clock::time_point nextCounters{};
     Clock::time_point cycleStart{};
     Clock::time_point stepDue{};
+    int failures = 0; // failed polls in a row while online
     int counterStep = -1; // -1: no counter cycle running; 0: run mask; 1..32: CNT(step-1)
     uint32_t runMask = 0;
     std::array<uint32_t, kCounters> counters{};
@@ -127,7 +130,19 @@ void LinePoller::CloseLine(bool quiet) {
         Log("linka „" + line_.name + "“ zavřena");
 }
 
+void LinePoller::Failed(State& m, uint8_t status) {
+    if (++m.failures >= kFailuresOffline)
+        return GoOffline(m, status);
+    // The poll stays due and is tried again at once; the values stay those of the last good read.
+    const std::string text = Text(status);
+    snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
+        s.lastError = status;
+        s.lastErrorText = text;
+    });
+}
+
 void LinePoller::GoOffline(State& m, uint8_t status) {
+    m.failures = 0;
     const std::string text = Text(status);
     const bool was = m.online;
     m.online = false;
@@ -205,6 +220,7 @@ void LinePoller::Poll(State& m) {
             due = now;
     };
     auto good = [&](const std::function<void(ModuleSnapshot&)>& change) {
+        m.failures = 0;
         snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
             change(s);
             s.lastGoodRead = Clock::now();
@@ -221,15 +237,16 @@ void LinePoller::Poll(State& m) {
         if (m.counterStep == 0) {
             const ExchangeResult r = Exchange(t, ReadItem, qxproto::ItemCounterRun);
             if (!r.ok())
-                return GoOffline(m, r.status);
+                return Failed(m, r.status);
             m.runMask = Word(r);
         } else {
             const int n = m.counterStep - 1;
             const ExchangeResult r = Exchange(t, ReadItem, static_cast<uint8_t>(qxproto::ItemCounterFirst + n));
             if (!r.ok())
-                return GoOffline(m, r.status);
+                return Failed(m, r.status);
             m.counters[static_cast<std::size_t>(n)] = Word(r);
         }
+        m.failures = 0;
         m.stepDue = Clock::now();
         if (++m.counterStep > kCounters) {
             m.counterStep = -1;
@@ -245,13 +262,13 @@ void LinePoller::Poll(State& m) {
     if (m.nextInputs <= m.nextStatus) {
         const WordRead w = ReadInputWord(t);
         if (!w.ok())
-            return GoOffline(m, w.status);
+            return Failed(m, w.status);
         next(m.nextInputs, m.config->inputsPeriodMs);
         good([&](ModuleSnapshot& s) { s.inputs = w.value; });
     } else {
         const WordRead w = ReadStatusWord(t);
         if (!w.ok())
-            return GoOffline(m, w.status);
+            return Failed(m, w.status);
         next(m.nextStatus, m.config->statusPeriodMs);
         good([&](ModuleSnapshot& s) { s.status = w.value; });
     }

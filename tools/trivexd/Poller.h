@@ -43,6 +43,7 @@ class LinePoller {
     // One due poll of one module, or a probe of an offline one.
     void Poll(State& m);
     void Probe(State& m);
+    void Failed(State& m, uint8_t status);
     void GoOffline(State& m, uint8_t status);
     void Serve(WriteRequest& request);
     WriteResult Carry(State& m, const WriteOp& op);

@@ -1,0 +1,223 @@
+// One line's poller against a module simulated in the scriptable driver library: what a lost frame,
+// a module that stops answering, a register that does not take a write and a running counter do to
+// the snapshot and to a write's result. Cases no real module can be made to show on demand.
+#include "Log.h"
+#include "Poller.h"
+
+#include "TestDriverControl.h"
+#include "drivers/Kdrv410.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace trivexd;
+
+// A QX-7146C at address 1 as the poller's exchanges see it.
+class FakeModule {
+  public:
+    std::mutex mutex;
+    std::map<int, int> registers;
+    uint32_t runMask = 0;
+    std::array<uint32_t, 32> counters{};
+    int32_t counterDrift = 0; // added to every counter read: a counter that runs on
+    bool registersStuck = false;
+    int failInputReads = 0; // the next so many input reads get no answer (-1: all)
+
+    testdrv::SendReply Answer(const testdrv::Call& c) {
+        std::lock_guard lock(mutex);
+        const int command = c.request[1], parameter = c.request[2];
+        auto word = [](uint32_t v) {
+            return testdrv::QuilinkReply(0, {int32_t(v & 0xFF), int32_t(v >> 8 & 0xFF), int32_t(v >> 16 & 0xFF),
+                                             int32_t(v >> 24)});
+        };
+        auto written = [&] {
+            return uint32_t(c.request[4]) | uint32_t(c.request[5]) << 8 | uint32_t(c.request[6]) << 16 |
+                   uint32_t(c.request[7]) << 24;
+        };
+        if (c.request[0] != 1)
+            return testdrv::FailedReply(0, 50);
+        switch (command) {
+        case 200: {
+            const char* parts[] = {"QX-7", "146C", "1.03"};
+            const char* p = parts[parameter];
+            return testdrv::QuilinkReply(0, {p[0], p[1], p[2], p[3]});
+        }
+        case 102: {
+            const int reg = c.request[4];
+            return testdrv::QuilinkReply(0, {reg, reg, registers[reg], 0});
+        }
+        case 103:
+            if (!registersStuck)
+                registers[c.request[4]] = c.request[6];
+            return testdrv::QuilinkReply(0, {0, 0, 0, 0});
+        case 0:
+            if (parameter == 64) {
+                if (failInputReads != 0) {
+                    if (failInputReads > 0)
+                        --failInputReads;
+                    return testdrv::FailedReply(0, 50);
+                }
+                return word(0x5);
+            }
+            if (parameter == 112)
+                return word(runMask);
+            if (parameter >= 80 && parameter < 112)
+                return word(counters[parameter - 80] + uint32_t(counterDrift));
+            return testdrv::FailedReply(0, 2);
+        case 1:
+            if (parameter >= 80 && parameter < 112)
+                counters[parameter - 80] = written();
+            else if (parameter == 112)
+                runMask = written();
+            return testdrv::QuilinkReply(0, {0, 0, 0, 0});
+        case 100:
+            return word(0x10);
+        default:
+            return testdrv::FailedReply(0, 1);
+        }
+    }
+};
+
+class PollerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetLogSink([](const std::string&) {});
+        DriverSetLibraryFolder(TRIVEX_TESTDRIVER_DIR);
+        testdrv::Reset();
+        testdrv::SetSendHandler([this](const testdrv::Call& c) { return module_.Answer(c); });
+        config_.lines.push_back(LineConfig{});
+        config_.lines[0].name = "l";
+        ModuleConfig m;
+        m.name = "m";
+        m.inputsPeriodMs = 10;
+        m.countersPeriodMs = 50;
+        m.statusPeriodMs = 20;
+        m.offlineRetryMs = 100;
+        config_.modules.push_back(m);
+    }
+    void TearDown() override {
+        testdrv::SetSendHandler({});
+        SetLogSink({});
+    }
+
+    bool Wait(const std::function<bool(const ModuleSnapshot&)>& what, std::chrono::milliseconds wait = 3s) {
+        const auto end = Clock::now() + wait;
+        while (Clock::now() < end) {
+            if (what(snapshots_.Get(0)))
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    WriteResult Write(LinePoller& p, WriteOp op) {
+        auto promise = std::make_shared<std::promise<WriteResult>>();
+        auto result = promise->get_future();
+        p.Submit(WriteRequest{0, {op}, [promise](const WriteResult& r) { promise->set_value(r); }});
+        return result.get();
+    }
+
+    FakeModule module_;
+    GatewayConfig config_;
+    SnapshotStore snapshots_{1};
+};
+
+TEST_F(PollerTest, LostFramesKeepTheModuleOnlineUntilThreeInARow) {
+    std::atomic<int> wentOffline{0};
+    std::atomic<bool> sawError{false};
+    snapshots_.AddObserver([&](std::size_t, const ModuleSnapshot& s) {
+        if (!s.online && !s.moduleName.empty())
+            ++wentOffline;
+        if (s.online && s.lastError == 50)
+            sawError = true;
+    });
+    LinePoller p(config_, 0, {0}, snapshots_);
+    p.Start();
+    ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online && s.inputs == 0x5; }));
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.failInputReads = 2;
+    }
+    ASSERT_TRUE(Wait([&](const ModuleSnapshot&) {
+        std::lock_guard lock(module_.mutex);
+        return module_.failInputReads == 0;
+    }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(wentOffline, 0);
+    EXPECT_TRUE(sawError) << "the lost frames show as the last error meanwhile";
+    EXPECT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online && s.lastError == 0; }));
+
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.failInputReads = -1;
+    }
+    EXPECT_TRUE(Wait([](const ModuleSnapshot& s) { return !s.online && s.lastError == 50; }));
+    EXPECT_EQ(wentOffline, 1);
+    const ModuleSnapshot offline = snapshots_.Get(0);
+    EXPECT_EQ(offline.inputs, 0x5u) << "the last good values stay";
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.failInputReads = 0;
+    }
+    EXPECT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online; })) << "back on the next probe";
+    p.Stop();
+}
+
+TEST_F(PollerTest, RegisterThatDoesNotTakeTheWriteIsAMismatch) {
+    LinePoller p(config_, 0, {0}, snapshots_);
+    p.Start();
+    ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online; }));
+    EXPECT_EQ(Write(p, {WriteKind::Negation, 0, 0x0102A0FF, 0}).outcome, WriteOutcome::Done);
+    EXPECT_EQ(snapshots_.Get(0).negation, 0x0102A0FFu);
+    {
+        std::lock_guard lock(module_.mutex);
+        EXPECT_EQ(module_.registers[33], 0xFF);
+        EXPECT_EQ(module_.registers[42], 0x01);
+        module_.registersStuck = true;
+    }
+    EXPECT_EQ(Write(p, {WriteKind::Negation, 0, 0, 0}).outcome, WriteOutcome::ReadBackMismatch);
+    EXPECT_EQ(snapshots_.Get(0).negation, 0x0102A0FFu) << "snapshot unchanged";
+    p.Stop();
+}
+
+TEST_F(PollerTest, PresetOfARunningCounterAllowsWhatItCountedMeanwhile) {
+    LinePoller p(config_, 0, {0}, snapshots_);
+    p.Start();
+    ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online; }));
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.counterDrift = 7;
+    }
+    // Standing: the read-back must be exact.
+    EXPECT_EQ(Write(p, {WriteKind::Preset, 0, 1000, 3}).outcome, WriteOutcome::ReadBackMismatch);
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.runMask = 1u << 3;
+    }
+    EXPECT_EQ(Write(p, {WriteKind::Preset, 0, 1000, 3}).outcome, WriteOutcome::Done);
+    EXPECT_EQ(snapshots_.Get(0).counters[3], 1007u);
+    EXPECT_EQ(snapshots_.Get(0).presets[3], 1000u);
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.counterDrift = -1; // below the preset: the module did not take it
+    }
+    EXPECT_EQ(Write(p, {WriteKind::Preset, 0, 2000, 3}).outcome, WriteOutcome::ReadBackMismatch);
+    EXPECT_EQ(snapshots_.Get(0).presets[3], 1000u);
+    // Run bits change only the bits asked for, and read back.
+    EXPECT_EQ(Write(p, {WriteKind::RunBits, 0x3, 0x1, 0}).outcome, WriteOutcome::Done);
+    {
+        std::lock_guard lock(module_.mutex);
+        EXPECT_EQ(module_.runMask, 0x9u);
+    }
+    p.Stop();
+}
+
+} // namespace
