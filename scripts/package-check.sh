@@ -144,6 +144,13 @@ echo "== restarted: the connection dialog shows the saved connection"
 start_program show
 expect "shown kind 4, 127.0.0.1, UDP port $udp_port"
 
+echo "== /usr/bin/trivexctl as the operator: identify over UDP port $udp_port"
+"${operator[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+    timeout 60 /usr/bin/trivexctl --kind lan --ip 127.0.0.1 --port "$udp_port" identify >"$scratch/ctl.out" 2>&1 ||
+    { cat "$scratch/ctl.out" >&2; fail "the installed trivexctl did not identify the module"; }
+cat "$scratch/ctl.out"
+grep -qx "Modul: QX-7146C v.1.07" "$scratch/ctl.out" || fail "the installed trivexctl did not reach the simulator"
+
 echo "== the gateway: user, configuration, unit"
 unit=/lib/systemd/system/trivexd.service
 unit_key() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
