@@ -11,7 +11,7 @@ packages=(
     libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
     python3
     libmodbus-dev
-    python3-pymodbus python3-serial-asyncio
+    python3-pymodbus python3-serial-asyncio mbpoll
     clang libclang-rt-14-dev
 )
 

@@ -2,8 +2,10 @@
 # Builds the Debian package of Trivex and checks it: lintian finds no error, it installs with apt,
 # and the installed program, started as its menu entry starts it (offscreen, as an operator without
 # root), finds its driver libraries and its help document, connects to the installed simulator, and
-# keeps its settings in the operator's configuration folder across a restart. The package is
-# removed again at the end.
+# keeps its settings in the operator's configuration folder across a restart. The gateway: its
+# system user, its example configuration, and its unit's ExecStart run as that user (systemd itself
+# does not run here) serving the installed simulator to a standard Modbus TCP client. The package
+# is purged again at the end.
 #
 # It installs on this machine (root or sudo), so it refuses to run where trivex is installed already.
 set -euo pipefail
@@ -17,7 +19,7 @@ fail() { echo "package check: $*" >&2; exit 1; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 tools=()
-for p in lintian desktop-file-utils; do
+for p in lintian desktop-file-utils python3-pymodbus; do
     installed "$p" || tools+=("$p")
 done
 if [ ${#tools[@]} -gt 0 ]; then
@@ -41,7 +43,12 @@ lintian --fail-on error --display-info "$deb" || fail "lintian reports errors"
 
 scratch=$(mktemp -d)
 sim_pid=
+gw_pid=
 cleanup() {
+    if [ -n "$gw_pid" ]; then
+        kill "$gw_pid" 2>/dev/null || true
+        wait "$gw_pid" 2>/dev/null || true
+    fi
     if [ -n "$sim_pid" ]; then
         kill "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
@@ -58,14 +65,16 @@ dpkg-deb -x "$deb" "$scratch/unpacked"
 (cd "$scratch/unpacked" && find . ! -type d | sort) | tee "$scratch/contents"
 for f in usr/lib/trivex/trivex usr/lib/trivex/qxsim usr/lib/trivex/trivex_Napoveda.pdf usr/bin/trivex \
     usr/share/applications/trivex.desktop usr/share/icons/hicolor/48x48/apps/trivex.png \
-    usr/share/doc/trivex/copyright; do
+    usr/share/doc/trivex/copyright usr/lib/trivex/trivexd usr/lib/trivex/trivexctl usr/bin/trivexd \
+    usr/bin/trivexctl lib/systemd/system/trivexd.service etc/trivex/trivexd.ini etc/trivex/kdrvports.conf \
+    usr/share/man/man8/trivexd.8.gz usr/share/man/man1/trivexctl.1.gz; do
     grep -qx "./$f" "$scratch/contents" || fail "the package lacks /$f"
 done
 for lib in KSER410 KDX410 KDX1410 KUX1410 KNX1410 KMSER410 KDX1440Q; do
     grep -qx "./usr/lib/trivex/lib$lib.so" "$scratch/contents" || fail "the package lacks lib$lib.so"
 done
 # Only the program's own files: no test, test driver library, benchmark or build tool.
-[ "$(grep -c '^\./usr/lib/trivex/' "$scratch/contents")" -eq 10 ] || fail "unexpected files in /usr/lib/trivex"
+[ "$(grep -c '^\./usr/lib/trivex/' "$scratch/contents")" -eq 12 ] || fail "unexpected files in /usr/lib/trivex"
 grep -Ei 'test|bench|testdrv|helppdf|appicon|stand_in' "$scratch/contents" && fail "the package holds test or build files"
 desktop-file-validate "$scratch/unpacked/usr/share/applications/trivex.desktop" || fail "the menu entry is not valid"
 
@@ -134,5 +143,101 @@ LC_ALL=C grep -aq "^Rozhran.=NX-1410" "$ini" && grep -aq "^UDP port=$udp_port" "
 echo "== restarted: the connection dialog shows the saved connection"
 start_program show
 expect "shown kind 4, 127.0.0.1, UDP port $udp_port"
+
+echo "== /usr/bin/trivexctl as the operator: identify over UDP port $udp_port"
+"${operator[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+    timeout 60 /usr/bin/trivexctl --kind lan --ip 127.0.0.1 --port "$udp_port" identify >"$scratch/ctl.out" 2>&1 ||
+    { cat "$scratch/ctl.out" >&2; fail "the installed trivexctl did not identify the module"; }
+cat "$scratch/ctl.out"
+grep -qx "Modul: QX-7146C v.1.07" "$scratch/ctl.out" || fail "the installed trivexctl did not reach the simulator"
+
+echo "== the gateway: user, configuration, unit"
+unit=/lib/systemd/system/trivexd.service
+unit_key() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
+gw_user=$(unit_key User)
+gw_group=$(unit_key Group)
+gw_groups=$(unit_key SupplementaryGroups)
+[ -n "$gw_user" ] && [ "$gw_user" != root ] || fail "the unit runs as root"
+id "$gw_user" >/dev/null 2>&1 || fail "no user $gw_user"
+[ "$(id -u "$gw_user")" -lt 1000 ] || fail "$gw_user is not a system user"
+id -nG "$gw_user" | tr ' ' '\n' | grep -qx dialout || fail "$gw_user is not in dialout"
+# Configuring again changes nothing and fails on nothing.
+"${sudo[@]}" /var/lib/dpkg/info/trivex.postinst configure 1.01 || fail "postinst is not idempotent"
+[ "$(getent passwd "$gw_user" | wc -l)" -eq 1 ] || fail "$gw_user twice"
+[ "$(stat -c '%U:%G %a' /etc/trivex/trivexd.ini)" = "root:$gw_group 640" ] ||
+    fail "/etc/trivex/trivexd.ini: $(stat -c '%U:%G %a' /etc/trivex/trivexd.ini)"
+if command -v systemd-analyze >/dev/null; then
+    # Without systemd running the manual pages are the only thing it cannot look up here.
+    systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify $unit"
+fi
+
+# The unit's own command line, user, groups, environment and capabilities.
+exec_start=$(unit_key ExecStart)
+read -r -a gw_command <<<"$exec_start"
+config=$(printf '%s\n' "${gw_command[@]}" | sed -n '/^--config$/{n;p}')
+[ "$config" = /etc/trivex/trivexd.ini ] || fail "ExecStart takes no /etc/trivex/trivexd.ini: $exec_start"
+read -r -a gw_env <<<"$(unit_key Environment)"
+caps=()
+for cap in $(unit_key AmbientCapabilities); do
+    c=$(echo "${cap#CAP_}" | tr 'A-Z' 'a-z')
+    caps+=(--inh-caps="+$c" --ambient-caps="+$c")
+done
+as_unit=(setpriv --reuid="$gw_user" --regid="$gw_group" --groups="$gw_groups" "${caps[@]}" --no-new-privs
+    env -i PATH=/usr/local/bin:/usr/bin:/bin "${gw_env[@]}")
+
+echo "== ${gw_command[0]} --check-config as $gw_user: the example configuration"
+"${as_unit[@]}" "${gw_command[@]}" --check-config || fail "the example configuration is refused"
+
+# The example with the simulator's UDP port, and port 502 unless another server holds it.
+modbus_port=502
+if ! "${sudo[@]}" /usr/bin/python3 -c 'import socket; socket.socket().bind(("127.0.0.1", 502))' 2>/dev/null; then
+    modbus_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+fi
+"${sudo[@]}" sed -i -e "/^\[line lan\]/,/^\[/s/^port = .*/port = $udp_port/" \
+    -e "/^\[server\]/,/^\[/s/^port = .*/port = $modbus_port/" "$config"
+grep -q "^port = $udp_port" "$config" && grep -q "^port = $modbus_port" "$config" ||
+    fail "the example configuration no longer has the ports this check sets"
+
+echo "== $exec_start as $gw_user: Modbus TCP on 127.0.0.1:$modbus_port, module on UDP port $udp_port"
+"${as_unit[@]}" "${gw_command[@]}" 2>"$scratch/trivexd.log" &
+gw_pid=$!
+for _ in $(seq 1 100); do
+    grep -q 'online' "$scratch/trivexd.log" && break
+    kill -0 "$gw_pid" 2>/dev/null || break
+    sleep 0.1
+done
+cat "$scratch/trivexd.log"
+grep -q "online: *QX-7146C v.1.07" "$scratch/trivexd.log" || fail "the gateway did not reach the simulator"
+# Unit 1: online, and its inputs walking as the simulator walks them.
+/usr/bin/python3 - "$modbus_port" <<'PY' || fail "a Modbus TCP client did not read the module through the gateway"
+import sys, time
+from pymodbus.client import ModbusTcpClient
+client = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=2)
+assert client.connect(), "no connection"
+online = client.read_input_registers(68, 1, slave=1)
+assert not online.isError() and online.registers == [1], online
+seen = set()
+for _ in range(20):
+    bits = client.read_discrete_inputs(0, 32, slave=1)
+    assert not bits.isError(), bits
+    word = sum(1 << i for i, b in enumerate(bits.bits[:32]) if b)
+    assert bin(word).count("1") == 1, hex(word)  # one walking input
+    seen.add(word)
+    time.sleep(0.1)
+print("inputs read:", " ".join(hex(w) for w in sorted(seen)))
+assert len(seen) > 1, "the inputs did not change"
+absent = client.read_input_registers(0, 2, slave=2)
+assert absent.isError() and absent.exception_code == 0x0A, absent
+client.close()
+PY
+kill -TERM "$gw_pid"
+rc=0
+wait "$gw_pid" || rc=$?
+gw_pid=
+[ "$rc" -eq 0 ] || fail "the gateway ended with $rc on SIGTERM"
+
+echo "== purge"
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 purge -y -q trivex >/dev/null
+[ ! -e /etc/trivex ] && [ ! -e "$unit" ] && [ ! -e /usr/bin/trivexd ] || fail "the purge left files behind"
 
 echo "package check: passed ($deb)"
