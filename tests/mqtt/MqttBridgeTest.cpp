@@ -58,6 +58,7 @@ ModuleState Live(uint32_t inputs) {
     ModuleState s;
     s.online = true;
     s.valuesRead = true;
+    s.countersRead = true;
     s.identification = "QX-7146C v.1.03";
     s.inputs = inputs;
     s.counters[2] = 42;
@@ -117,9 +118,16 @@ TEST_F(MqttBridgeTest, ValuesFollowTheSnapshotAndStayRetainedForALateSubscriber)
     // A module never read yet is reported offline, and its start values (zeros) are not published.
     bridge.Update(1, ModuleState{});
     ASSERT_TRUE(sub.WaitForTopic("trivex/m2/availability", [](auto& p) { return p == "offline"; }));
-    bridge.Update(1, Live(0x1));
+    // Inputs come before the first whole counter cycle: the counters wait for it.
+    ModuleState early = Live(0x1);
+    early.countersRead = false;
+    bridge.Update(1, early);
     ASSERT_TRUE(sub.WaitForTopic("trivex/m2/inputs"));
     EXPECT_TRUE(RawIs((*sub.WaitForTopic("trivex/m2/inputs"))["payload"], 1));
+    for (const json& m : sub.Messages())
+        EXPECT_NE(m["topic"], "trivex/m2/counters") << m.dump();
+    bridge.Update(1, Live(0x1));
+    EXPECT_TRUE(sub.WaitForTopic("trivex/m2/counters", [](auto& p) { return json::parse(p)["counters"][2] == 42; }));
     for (const json& m : sub.Messages()) {
         EXPECT_TRUE(m["topic"] != "trivex/m1/inputs" && m["topic"] != "trivex/m1/status") << m.dump();
     }

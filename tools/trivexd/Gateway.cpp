@@ -12,6 +12,7 @@ mqtt::ModuleState MqttState(const ModuleSnapshot& s) {
     m.valuesRead = s.lastGoodRead != Clock::time_point{};
     m.identification = s.moduleName;
     m.hasCounters = s.hasCounters;
+    m.countersRead = s.countersRead;
     m.inputs = s.inputs;
     m.counters = s.counters;
     m.runMask = s.runMask;

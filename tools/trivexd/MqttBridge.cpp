@@ -396,7 +396,7 @@ void MqttBridge::PublishModule(std::size_t i, bool force, Clock::time_point now)
             p.lastInputs = now;
         }
     }
-    if (s.hasCounters && !p.counters)
+    if (s.hasCounters && s.countersRead && !p.counters)
         p.counters = Publish(ModuleTopic(config_.prefix, name, "counters"), CountersPayload(s), true);
     if (!p.status)
         p.status = Publish(ModuleTopic(config_.prefix, name, "status"), StatusPayload(s.status), true);

@@ -21,6 +21,7 @@ struct ModuleInfo {
 
 struct ModuleState {
     bool online = false;
+    bool countersRead = false;   // the counters too: their cycle takes longer than the other reads
     bool valuesRead = false;     // the values below come from the module, not from the start state
     std::string identification; // "QX-7146C v.1.03"; empty until the module first answered
     bool hasCounters = true;

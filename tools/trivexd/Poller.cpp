@@ -255,6 +255,7 @@ void LinePoller::Poll(State& m) {
             good([&](ModuleSnapshot& s) {
                 s.counters = m.counters;
                 s.runMask = m.runMask;
+                s.countersRead = true;
             });
         }
         return;

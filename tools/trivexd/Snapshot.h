@@ -27,6 +27,7 @@ struct ModuleSnapshot {
     bool online = false;
     std::string moduleName; // from the identification, empty until the module first answered
     bool hasCounters = true;
+    bool countersRead = false; // a whole counter cycle has been read since the start
     uint32_t inputs = 0;
     std::array<uint32_t, kCounters> counters{};
     uint32_t runMask = 0;
