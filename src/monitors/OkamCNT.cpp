@@ -1,5 +1,6 @@
 #include "monitors/OkamCNT.h"
 
+#include "app/Forms.h"
 #include "monitors/OkamDIN.h"
 #include "platform/Paths.h"
 #include "ui_OkamCNT.h"
@@ -31,6 +32,7 @@ TFormOkamCNT::TFormOkamCNT(QWidget* parent) : QDialog(parent), ui(new Ui::TFormO
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(625, 322);
+    forms::CentreOnScreen(this);
     StatusPanel = monitor::AddStatusPanel(ui->StatusBar1);
     for (int n = 0; n < kCounterCount; ++n)
         ui->ComboBox1->addItem(QStringLiteral("CNT%1").arg(n));

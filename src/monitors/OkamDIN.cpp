@@ -1,5 +1,6 @@
 #include "monitors/OkamDIN.h"
 
+#include "app/Forms.h"
 #include "drivers/MonitorExchange.h"
 #include "ui_OkamDIN.h"
 
@@ -63,6 +64,7 @@ TForm11::TForm11(QWidget* parent) : QDialog(parent), ui(new Ui::TForm11) {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(436, 282);
+    forms::CentreOnScreen(this);
     StatusPanel = monitor::AddStatusPanel(ui->StatusBar1);
     monitor::PaintWhite({ui->Panel1, ui->Panel2, ui->Panel3, ui->Panel4});
     for (int i = 0; i < 32; ++i)

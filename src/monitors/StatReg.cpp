@@ -1,5 +1,6 @@
 #include "monitors/StatReg.h"
 
+#include "app/Forms.h"
 #include "drivers/MonitorExchange.h"
 #include "monitors/OkamDIN.h"
 #include "ui_StatReg.h"
@@ -20,6 +21,7 @@ TForm15::TForm15(QWidget* parent) : QDialog(parent), ui(new Ui::TForm15) {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(400, 276);
+    forms::CentreOnScreen(this);
     StatusPanel = monitor::AddStatusPanel(ui->StatusBar1);
     monitor::PaintWhite({ui->Panel1, ui->Panel2, ui->Panel3, ui->Panel4});
     for (int i = 0; i < 32; ++i)

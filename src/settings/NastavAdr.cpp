@@ -78,7 +78,10 @@ bool TForm12::PrectiOkno(TModuleConfig& image) {
         return false;
     }
     image.CfgAddress = static_cast<uint8_t>(address);
-    image.CfgSpeedCode = static_cast<uint8_t>(ui->ComboBox1->currentIndex() + kFirstListedSpeedCode);
+    // A speed the list does not offer (600 or 1200 Bd) leaves it without a selection; the module
+    // keeps its speed then, since nobody chose another one.
+    if (ui->ComboBox1->currentIndex() >= 0)
+        image.CfgSpeedCode = static_cast<uint8_t>(ui->ComboBox1->currentIndex() + kFirstListedSpeedCode);
     image.CfgProtocol = static_cast<uint8_t>(ui->ComboBox2->currentIndex());
     image.CfgParity = static_cast<uint8_t>(ui->ComboBox3->currentIndex());
     SetStatus(QStringLiteral(" "));
@@ -94,7 +97,8 @@ SequenceOutcome TForm12::PrectiData(TModuleConfig& image) {
 SequenceOutcome TForm12::ZapisData(TModuleConfig image) {
     if (!Data)
         return SequenceOutcome::NotConnected;
-    return RunSequence([&](SequenceHost& host) { return WriteCommSettings(*Data, image, host); }, Starters());
+    return RunSequence([&](SequenceHost& host) { return WriteCommSettings(*Data, image, host); }, Starters(),
+                       OnClose::Finish);
 }
 
 void TForm12::FormShow() {

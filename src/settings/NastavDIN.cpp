@@ -57,7 +57,8 @@ SequenceOutcome TFormNastavDIN::PrectiData(TModuleConfig& image) {
 SequenceOutcome TFormNastavDIN::ZapisData(TModuleConfig image) {
     if (!Data)
         return SequenceOutcome::NotConnected;
-    return RunSequence([&](SequenceHost& host) { return WriteDinNegation(*Data, image, host); }, Starters());
+    return RunSequence([&](SequenceHost& host) { return WriteDinNegation(*Data, image, host); }, Starters(),
+                       OnClose::Finish);
 }
 
 void TFormNastavDIN::FormShow() {

@@ -1,12 +1,13 @@
 #include "settings/SettingsDialog.h"
 
+#include "app/Forms.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
-#include <QScreen>
 #include <QShowEvent>
 #include <QStatusBar>
 
@@ -34,8 +35,7 @@ TSettingsDialog::TSettingsDialog(QWidget* parent) : QDialog(parent) {}
 void TSettingsDialog::Arrange(QSize clientArea, QStatusBar* bar, int panelWidth) {
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     setFixedSize(clientArea);
-    if (const QScreen* s = screen())
-        move(s->availableGeometry().center() - rect().center());
+    forms::CentreOnScreen(this);
 
     // The form keeps its designed places; a font larger than the designed one widens a control
     // instead of clipping its text.
@@ -66,9 +66,10 @@ void TSettingsDialog::SetStatus(const QString& text) {
 }
 
 SequenceOutcome TSettingsDialog::RunSequence(const std::function<SequenceOutcome(SequenceHost&)>& sequence,
-                                             const QList<QWidget*>& starters) {
+                                             const QList<QWidget*>& starters, OnClose onClose) {
     if (Busy)
         return SequenceOutcome::Stopped;
+    MustFinish = onClose == OnClose::Finish;
     // Undone however the sequence ends, so that the dialog never stays locked.
     struct Scope {
         TSettingsDialog& dialog;
@@ -92,19 +93,46 @@ SequenceOutcome TSettingsDialog::RunSequence(const std::function<SequenceOutcome
             if (focus && !dialog.Closing && focus->isEnabled())
                 focus->setFocus();
             dialog.Busy = false;
+            dialog.MustFinish = false;
         }
     } scope(*this, starters);
     Host host(*this);
-    return sequence(host);
+    const SequenceOutcome outcome = sequence(host);
+    if (PendingClose) {
+        const int result = *PendingClose;
+        PendingClose.reset();
+        setEnabled(true);
+        Closing = true;
+        // The handler that started the sequence sends nothing after it; the modal loop ends once
+        // that handler has returned.
+        QDialog::done(result);
+    }
+    return outcome;
 }
 
 void TSettingsDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (!event->spontaneous())
+    if (!event->spontaneous()) {
         Closing = false;
+        PendingClose.reset();
+    }
 }
 
 void TSettingsDialog::done(int result) {
+    if (Busy && MustFinish && !Closing) {
+        // The first way of closing decides the result; the dialog takes no input meanwhile.
+        if (!PendingClose)
+            PendingClose = result;
+        setEnabled(false);
+        return;
+    }
     Closing = true;
     QDialog::done(result);
+}
+
+void TSettingsDialog::Abandon() {
+    PendingClose.reset();
+    setEnabled(true);
+    Closing = true;
+    QDialog::done(QDialog::Rejected);
 }

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 using namespace settingstest;
 
@@ -388,27 +389,57 @@ class TestNastavAdr : public QObject {
         QCOMPARE(module.registers[59], 0);
     }
 
-    void unlistedSpeedFromTheModuleIsWrittenAsCode1_data() {
-        QTest::addColumn<int>("reported");
-        QTest::newRow("code 0") << 0;
-        QTest::newRow("code 1") << 1;
+    // An unlisted speed (600 or 1200 Bd) leaves the list without a selection; a write of a new
+    // address must not move the module to another speed, or it is lost on its line after a restart.
+    void unlistedSpeedIsKeptOnWrite_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("readFirst"); // the image from the module, or from the record
+        QTest::newRow("code 0 read from the module") << 0 << true;
+        QTest::newRow("code 1 read from the module") << 1 << true;
+        QTest::newRow("code 0 in the record") << 0 << false;
+        QTest::newRow("code 1 in the record") << 1 << false;
     }
-    void unlistedSpeedFromTheModuleIsWrittenAsCode1() {
-        QFETCH(int, reported);
+    void unlistedSpeedIsKeptOnWrite() {
+        QFETCH(int, code);
+        QFETCH(bool, readFirst);
         QVERIFY(Connect(data, 0));
         FakeModule module;
         module.registers = kModule;
-        module.registers[62] = reported;
+        module.registers[62] = code;
+        data.ModuleConfig.CfgSpeedCode = static_cast<uint8_t>(code);
         open();
-        button("Button2")->click();
-        QCOMPARE(panel()->text(), RDone);
+        if (readFirst) {
+            button("Button2")->click();
+            QCOMPARE(panel()->text(), RDone);
+        }
         QCOMPARE(combo("ComboBox1")->currentIndex(), -1);
-        QCOMPARE(form->Config.CfgSpeedCode, uint8_t(reported));
+        QCOMPARE(form->Config.CfgSpeedCode, uint8_t(code));
 
+        edit1()->setText("42");
         testdrv::ClearCalls();
         button("Button1")->click();
         QCOMPARE(panel()->text(), WDone);
-        QCOMPARE(Requests().mid(2, 2), (QStringList{"write 62 1", "read 62"}));
+        QCOMPARE(Requests().mid(0, 4),
+                 (QStringList{"write 63 42", "read 63", QStringLiteral("write 62 %1").arg(code), "read 62"}));
+        QCOMPARE(module.registers[62], code);
+        QCOMPARE(form->Config.CfgSpeedCode, uint8_t(code));
+
+        // "Ok" keeps it in the record as well.
+        button("Button3")->click();
+        QCOMPARE(data.ModuleConfig.CfgSpeedCode, uint8_t(code));
+        QCOMPARE(data.ModuleConfig.CfgAddress, uint8_t(42));
+    }
+
+    // A speed chosen in the list is still taken: the kept code is only for an empty list.
+    void chosenSpeedReplacesAnUnlistedOne() {
+        QVERIFY(Connect(data, 0));
+        FakeModule module;
+        data.ModuleConfig.CfgSpeedCode = 0;
+        open();
+        combo("ComboBox1")->setCurrentIndex(0);
+        button("Button1")->click();
+        QCOMPARE(panel()->text(), WDone);
+        QCOMPARE(module.registers[62], 2);
     }
 
     void withoutConnectionNothingIsSent_data() {
@@ -516,19 +547,20 @@ class TestNastavAdr : public QObject {
         QCOMPARE(form->Config.CfgProtocol, uint8_t(1));
     }
 
-    void closingStopsTheSequence_data() {
+    // A read stops at its next step; a write runs to its end (no register is left written without
+    // its read-back), meanwhile the dialog takes no input, and then it closes.
+    void closingDuringASequence_data() {
         QTest::addColumn<bool>("write");
         QTest::addColumn<int>("closeAt");
         QTest::addColumn<QString>("how");
 
         for (const char* how : {"Cancel", "close box", "Escape"}) {
             QTest::addRow("read, %s after the second register", how) << false << 1 << how;
-            // The written register is not even read back.
-            QTest::addRow("write, %s after the first write", how) << true << 0 << how;
+            QTest::addRow("write, %s between the write and the read-back of 63", how) << true << 0 << how;
         }
         QTest::newRow("write, close box after the third read-back") << true << 5 << "close box";
     }
-    void closingStopsTheSequence() {
+    void closingDuringASequence() {
         QFETCH(bool, write);
         QFETCH(int, closeAt);
         QFETCH(QString, how);
@@ -538,6 +570,7 @@ class TestNastavAdr : public QObject {
         open();
         if (write)
             enterModuleValues();
+        std::optional<bool> enabledAfterClose;
         module.duringAt = closeAt;
         module.during = [&] {
             QTimer::singleShot(0, form.get(), [&] {
@@ -547,6 +580,7 @@ class TestNastavAdr : public QObject {
                     form->close();
                 else
                     QTest::keyClick(form.get(), Qt::Key_Escape);
+                enabledAfterClose = form->isVisible() && form->isEnabled();
             });
         };
         PaintLog paints(panel());
@@ -555,10 +589,50 @@ class TestNastavAdr : public QObject {
 
         QVERIFY(!form->isVisible());
         QCOMPARE(form->result(), int(QDialog::Rejected));
-        QCOMPARE(Requests(), (write ? kWrites : kReads).mid(0, closeAt + 1));
-        QVERIFY(!paints.texts.contains(write ? WDone : RDone));
         QVERIFY(!form->SequenceRunning());
         QCOMPARE(data.ModuleConfig, RecordImage());
+        QVERIFY(enabledAfterClose.has_value());
+        QVERIFY(!*enabledAfterClose);
+        if (write) {
+            QCOMPARE(Requests(), kWrites);
+            QCOMPARE(paints.texts.last(), WDone);
+            QCOMPARE(module.registers, kModule);
+        } else {
+            QCOMPARE(Requests(), kReads.mid(0, closeAt + 1));
+            QVERIFY(!paints.texts.contains(RDone));
+        }
+    }
+
+    // Closing the main window ends everything at once, even a write: the driver is closed under it.
+    void mainWindowClosedDuringAWrite() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        TForm1 main(dir.filePath("trivex.ini").toStdString(), nullptr);
+        TData* record = main.DataRecord();
+        QVERIFY(record);
+        QVERIFY(Connect(*record, 0));
+        FakeModule module;
+        QPointer<TForm12> dialog;
+        module.duringAt = 2;
+        module.during = [&] { QTimer::singleShot(0, &main, [&] { main.close(); }); };
+        QTimer::singleShot(0, [&] {
+            dialog = qobject_cast<TForm12*>(QApplication::activeModalWidget());
+            if (dialog)
+                dialog->findChild<QPushButton*>("Button1")->click();
+        });
+
+        main.NastavAdresaRychlost1Click();
+
+        QVERIFY(dialog.isNull());
+        QVERIFY(!main.DataRecord());
+        // The record's defaults: address 1, 9600 Bd.
+        QCOMPARE(Requests(), (QStringList{"write 63 1", "read 63", "write 62 4"}));
+        QStringList events;
+        for (const testdrv::Call& c : testdrv::Calls()) {
+            if (c.entry == testdrv::Entry::Send || c.entry == testdrv::Entry::Done)
+                events << (c.entry == testdrv::Entry::Send ? "Send" : "Done");
+        }
+        QCOMPARE(events, (QStringList{"Send", "Send", "Send", "Done"}));
     }
 
     // The main window deletes the dialog once its modal loop returns; that happens only after the

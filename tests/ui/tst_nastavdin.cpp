@@ -295,7 +295,8 @@ class TestNastavDIN : public QObject {
             QVERIFY2(button(name)->isEnabled(), name);
     }
 
-    void closingStopsTheSequence_data() {
+    // A read stops at its next step; a write runs to its end, then the dialog closes.
+    void closingDuringASequence_data() {
         QTest::addColumn<bool>("write");
         QTest::addColumn<int>("closeAt");
         QTest::addColumn<bool>("closeBox");
@@ -304,7 +305,7 @@ class TestNastavDIN : public QObject {
         QTest::newRow("write, Cancel before a read-back") << true << 2 << false;
         QTest::newRow("write, close box after the last read-back") << true << 7 << true;
     }
-    void closingStopsTheSequence() {
+    void closingDuringASequence() {
         QFETCH(bool, write);
         QFETCH(int, closeAt);
         QFETCH(bool, closeBox);
@@ -326,8 +327,8 @@ class TestNastavDIN : public QObject {
         button(write ? "Button1" : "Button2")->click();
 
         QVERIFY(!form->isVisible());
-        QCOMPARE(Requests().size(), closeAt + 1);
-        QVERIFY(!paints.texts.contains(write ? WDone : RDone));
+        QCOMPARE(Requests().size(), write ? 8 : closeAt + 1);
+        QCOMPARE(paints.texts.contains(write ? WDone : RDone), write);
         QCOMPARE(data.ModuleConfig, RecordImage());
     }
 
