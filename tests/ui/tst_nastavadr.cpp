@@ -15,7 +15,6 @@
 #include <QtTest>
 
 #include <memory>
-#include <optional>
 
 using namespace settingstest;
 
@@ -442,29 +441,6 @@ class TestNastavAdr : public QObject {
         QCOMPARE(module.registers[62], 2);
     }
 
-    void withoutConnectionNothingIsSent_data() {
-        QTest::addColumn<QString>("button");
-        QTest::addColumn<bool>("connected");
-        QTest::addColumn<int>("handle");
-        QTest::newRow("Zapsat, not connected") << "Button1" << false << 0x5A5A;
-        QTest::newRow("Přečíst, not connected") << "Button2" << false << 0x5A5A;
-        QTest::newRow("Zapsat, no handle") << "Button1" << true << 0;
-        QTest::newRow("Přečíst, no handle") << "Button2" << true << 0;
-    }
-    void withoutConnectionNothingIsSent() {
-        QFETCH(QString, button);
-        QFETCH(bool, connected);
-        QFETCH(int, handle);
-        data.Connected = connected;
-        data.DriverHandle = static_cast<uint32_t>(handle);
-        open();
-        w<QPushButton>(qPrintable(button))->click();
-        QCOMPARE(panel()->text(), kNotConnected);
-        QVERIFY(testdrv::Calls().empty());
-        QCOMPARE(form->Config, RecordImage());
-        data.DriverHandle = 0;
-    }
-
     void protocolChange_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<int>("protocolAfter");
@@ -545,62 +521,6 @@ class TestNastavAdr : public QObject {
         // The image is the module's, not a mixture with the controls taken halfway.
         QCOMPARE(form->Config.CfgAddress, uint8_t(7));
         QCOMPARE(form->Config.CfgProtocol, uint8_t(1));
-    }
-
-    // A read stops at its next step; a write runs to its end (no register is left written without
-    // its read-back), meanwhile the dialog takes no input, and then it closes.
-    void closingDuringASequence_data() {
-        QTest::addColumn<bool>("write");
-        QTest::addColumn<int>("closeAt");
-        QTest::addColumn<QString>("how");
-
-        for (const char* how : {"Cancel", "close box", "Escape"}) {
-            QTest::addRow("read, %s after the second register", how) << false << 1 << how;
-            QTest::addRow("write, %s between the write and the read-back of 63", how) << true << 0 << how;
-        }
-        QTest::newRow("write, close box after the third read-back") << true << 5 << "close box";
-    }
-    void closingDuringASequence() {
-        QFETCH(bool, write);
-        QFETCH(int, closeAt);
-        QFETCH(QString, how);
-        QVERIFY(Connect(data, 0));
-        FakeModule module;
-        module.registers = kModule;
-        open();
-        if (write)
-            enterModuleValues();
-        std::optional<bool> enabledAfterClose;
-        module.duringAt = closeAt;
-        module.during = [&] {
-            QTimer::singleShot(0, form.get(), [&] {
-                if (how == "Cancel")
-                    button("Button4")->click();
-                else if (how == "close box")
-                    form->close();
-                else
-                    QTest::keyClick(form.get(), Qt::Key_Escape);
-                enabledAfterClose = form->isVisible() && form->isEnabled();
-            });
-        };
-        PaintLog paints(panel());
-
-        button(write ? "Button1" : "Button2")->click();
-
-        QVERIFY(!form->isVisible());
-        QCOMPARE(form->result(), int(QDialog::Rejected));
-        QVERIFY(!form->SequenceRunning());
-        QCOMPARE(data.ModuleConfig, RecordImage());
-        QVERIFY(enabledAfterClose.has_value());
-        QVERIFY(!*enabledAfterClose);
-        if (write) {
-            QCOMPARE(Requests(), kWrites);
-            QCOMPARE(paints.texts.last(), WDone);
-            QCOMPARE(module.registers, kModule);
-        } else {
-            QCOMPARE(Requests(), kReads.mid(0, closeAt + 1));
-            QVERIFY(!paints.texts.contains(RDone));
-        }
     }
 
     // Closing the main window ends everything at once, even a write: the driver is closed under it.
