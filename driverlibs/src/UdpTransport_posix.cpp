@@ -52,8 +52,11 @@ class UdpTransport final : public Transport {
                 return Ok;
             }
             // An earlier ICMP "port unreachable" is reported on the next call; it says nothing about
-            // this datagram.
+            // this datagram. A send that keeps failing so must still end with the call's budget.
             if (errno == EINTR || errno == ECONNREFUSED) {
+                if (Clock::now() >= deadline) {
+                    return UdpSendFailed;
+                }
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -68,6 +68,9 @@ class UdpTransport final : public Transport {
             // An earlier ICMP "port unreachable" is reported on the next call; it says nothing about
             // this datagram.
             if (e == WSAECONNRESET || e == WSAEINTR) {
+                if (Clock::now() >= deadline) {
+                    return UdpSendFailed;
+                }
                 continue;
             }
             if (e != WSAEWOULDBLOCK || !Wait(deadline, true)) {

@@ -135,6 +135,10 @@ void TForm1::RightJustifyHelpMenu() {
 void TForm1::FormClose() {
     if (!Data)
         return;
+    // A settings dialog lets its write finish before it closes; the program ending does not wait,
+    // since the driver is about to be closed under it.
+    for (TSettingsDialog* dialog : findChildren<TSettingsDialog*>())
+        dialog->Abandon();
     // A settings file that cannot be written must not keep the driver open; the operator learns
     // that the connection settings were not kept, then the program ends as usual.
     std::string reason;

@@ -16,6 +16,8 @@ constexpr int32_t kModbusFunction = 69;
 // The Modbus reply data start at work cell 8; a longer reply would leave the work area.
 constexpr int64_t kMaxModbusCount = KDRV_BUFFER_CELLS - 8;
 constexpr int32_t kBadReplyLength = 117;
+// A status of 256, 512, … has a low byte of 0 and would read as success.
+constexpr int32_t kBadLibraryStatus = 118;
 
 struct LibraryInfo {
     const char* file;
@@ -41,6 +43,8 @@ std::string OwnErrorText(int32_t code) {
         return std::string("chybná knihovna ") + kLibraries[code - kDriverIncomplete].file;
     if (code == kBadReplyLength)
         return "chybná délka odpovědi modulu";
+    if (code == kBadLibraryStatus)
+        return "neplatný chybový kód knihovny";
     return "neznámý chybový kód";
 }
 
@@ -202,6 +206,8 @@ void DriverBinding::Command(uint8_t kind, uint32_t handle, uint8_t address, uint
     const int32_t code = Send(kind, handle, request, reply, firstByte, st);
     if (code != 0)
         st = code;
+    if (st != 0 && (st & 0xFF) == 0)
+        st = kBadLibraryStatus;
     status = static_cast<uint8_t>(st & 0xFF);
     if (st == 0) {
         d1 = static_cast<uint8_t>(firstByte & 0xFF);

@@ -134,9 +134,16 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
     }
     if (tick.StartStopRequest) {
         tick.StartStopRequest = false;
+        const bool wasRunning = tick.CntRunning[n];
         tick.CntRunning[n] = tick.StopShown;
-        if (!exchange(WriteItem, qxproto::ItemCounterRun, MaskBytes(tick.RunMask()), r))
+        if (!exchange(WriteItem, qxproto::ItemCounterRun, MaskBytes(tick.RunMask()), r)) {
+            // The module did not take the change: the flags and the offer stay what the module
+            // has, or the next start/stop would send this counter's unwanted state along.
+            tick.CntRunning[n] = wasRunning;
+            tick.StopShown = wasRunning;
+            host.ShowStartStop(tick.StopShown);
             return result;
+        }
     }
     if (tick.ClearRequest) {
         tick.ClearRequest = false;

@@ -60,7 +60,8 @@ struct CounterTick {
 
 class CounterHost : public SequenceHost {
   public:
-    // The tick changed StopShown (after reading the run mask).
+    // The tick changed StopShown (after reading the run mask, or undoing a start/stop that the
+    // module did not take).
     virtual void ShowStartStop(bool stopShown) = 0;
     // CNTn has been read.
     virtual void ShowCounter(int n, uint32_t value) = 0;

@@ -1,16 +1,12 @@
 #include "monitors/OkamCNT.h"
 
-#include "monitors/OkamDIN.h"
 #include "platform/Paths.h"
 #include "ui_OkamCNT.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHeaderView>
-#include <QLabel>
 #include <QPointer>
-#include <QShowEvent>
-#include <QStatusBar>
 #include <QTimer>
 
 namespace {
@@ -26,21 +22,14 @@ QString StartStopCaption(bool stopShown) {
 
 } // namespace
 
-TFormOkamCNT::TFormOkamCNT(QWidget* parent) : QDialog(parent), ui(new Ui::TFormOkamCNT) {
+TFormOkamCNT::TFormOkamCNT(QWidget* parent) : TMonitorForm(parent), ui(new Ui::TFormOkamCNT) {
     ui->setupUi(this);
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
-    setFixedSize(625, 322);
-    StatusPanel = monitor::AddStatusPanel(ui->StatusBar1);
+    ArrangeMonitor(QSize(625, 322), ui->StatusBar1, kPeriodMs);
     for (int n = 0; n < kCounterCount; ++n)
         ui->ComboBox1->addItem(QStringLiteral("CNT%1").arg(n));
     ui->Label11->setBuddy(ui->ComboBox1);
     ui->Label12->setBuddy(ui->Edit1);
 
-    Timer1 = new QTimer(this);
-    Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(kPeriodMs);
-    connect(Timer1, &QTimer::timeout, this, &TFormOkamCNT::Timer1Timer);
     connect(ui->Button1, &QPushButton::clicked, this, &TFormOkamCNT::Button1Click);
     connect(ui->Button2, &QPushButton::clicked, this, &TFormOkamCNT::Button2Click);
     connect(ui->Button3, &QPushButton::clicked, this, &TFormOkamCNT::Button3Click);
@@ -94,26 +83,15 @@ void TFormOkamCNT::FormCreate() {
     Timer1->start();
 }
 
-void TFormOkamCNT::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    if (!event->spontaneous())
-        FormShow();
-}
-
-void TFormOkamCNT::FormShow() {
-    if (Data)
-        Address = Data->ModuleAddress;
-}
-
 void TFormOkamCNT::closeEvent(QCloseEvent* event) {
     FormClose();
-    QDialog::closeEvent(event);
+    TMonitorForm::closeEvent(event);
 }
 
 // Escape ends the dialog without a close event; a tick in progress must stop all the same.
 void TFormOkamCNT::done(int result) {
     FormClose();
-    QDialog::done(result);
+    TMonitorForm::done(result);
 }
 
 void TFormOkamCNT::FormClose() {
@@ -143,12 +121,8 @@ void TFormOkamCNT::ComboBox1Change() {
 }
 
 void TFormOkamCNT::Timer1Timer() {
-    if (!Data)
+    if (!Data || !ConnectionReady())
         return;
-    if (!ConnectionOpen(Data)) {
-        ShowStatus(kNotConnectedText);
-        return;
-    }
     Timer1->stop();
     Tick.PresetText = ui->Edit1->text().toStdString();
     QPointer<TFormOkamCNT> self(this);
@@ -167,7 +141,7 @@ void TFormOkamCNT::Timer1Timer() {
 }
 
 void TFormOkamCNT::ShowStatus(const std::string& text) {
-    monitor::SetStatus(StatusPanel, QString::fromStdString(text));
+    UpdateStatus(QString::fromStdString(text));
 }
 
 bool TFormOkamCNT::LetMessagesRun() {

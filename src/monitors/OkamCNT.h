@@ -2,50 +2,40 @@
 // requests that the next tick serves before it reads them.
 #pragma once
 
-#include "data/Dekl.h"
 #include "drivers/MonitorExchange.h"
-
-#include <QDialog>
+#include "monitors/MonitorForm.h"
 
 #include <cstdint>
 
 class QCloseEvent;
-class QLabel;
-class QShowEvent;
-class QTimer;
 
 namespace Ui {
 class TFormOkamCNT;
 }
 
-class TFormOkamCNT : public QDialog, private CounterHost {
+class TFormOkamCNT : public TMonitorForm, private CounterHost {
     Q_OBJECT
 
   public:
     explicit TFormOkamCNT(QWidget* parent = nullptr);
     ~TFormOkamCNT() override;
 
-    TData* Data = nullptr;
-    uint8_t Address = 0;
     // CntRunning, the request flags, RunStateKnown and what the buttons offer.
     CounterTick Tick;
     bool Closing = false;
-    QTimer* Timer1 = nullptr;
 
     void FormCreate();
-    void FormShow();
     void FormClose();
     void Button1Click();
     void Button2Click();
     void Button3Click();
     void Button5Click();
     void ComboBox1Change();
-    void Timer1Timer();
+    void Timer1Timer() override;
 
     void done(int result) override;
 
   protected:
-    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
@@ -56,5 +46,4 @@ class TFormOkamCNT : public QDialog, private CounterHost {
     bool StopRequested() override;
 
     Ui::TFormOkamCNT* ui;
-    QLabel* StatusPanel = nullptr;
 };

@@ -2,7 +2,6 @@
 
 #include "ui_NastavAdr.h"
 
-#include <QShowEvent>
 #include <QSignalBlocker>
 
 namespace {
@@ -25,7 +24,7 @@ bool ParseByteInRange(const QString& text, int32_t lowest, int32_t highest, int3
     return true;
 }
 
-TForm12::TForm12(QWidget* parent) : TSettingsDialog(parent), ui(new Ui::TForm12) {
+TForm12::TForm12(QWidget* parent) : TSettingsDialog(parent, kCommRegisters), ui(new Ui::TForm12) {
     ui->setupUi(this);
     Arrange(QSize(393, 240), ui->StatusBar1, 250);
 
@@ -34,10 +33,6 @@ TForm12::TForm12(QWidget* parent) : TSettingsDialog(parent), ui(new Ui::TForm12)
     ui->Label2->setBuddy(ui->ComboBox1);
     ui->Label4->setBuddy(ui->ComboBox3);
 
-    connect(ui->Button1, &QPushButton::clicked, this, &TForm12::Button1Click);
-    connect(ui->Button2, &QPushButton::clicked, this, &TForm12::Button2Click);
-    connect(ui->Button3, &QPushButton::clicked, this, &TForm12::Button3Click);
-    connect(ui->Button4, &QPushButton::clicked, this, &TForm12::Button4Click);
     connect(ui->ComboBox2, &QComboBox::currentIndexChanged, this, &TForm12::ComboBox2Change);
 }
 
@@ -45,15 +40,8 @@ TForm12::~TForm12() {
     delete ui;
 }
 
-void TForm12::showEvent(QShowEvent* event) {
-    TSettingsDialog::showEvent(event);
-    // A window restored from minimised is shown again by the system; that is not a new showing.
-    if (!event->spontaneous())
-        FormShow();
-}
-
 QList<QWidget*> TForm12::Starters() const {
-    return {ui->Button1, ui->Button2, ui->Button3, ui->ComboBox2};
+    return TSettingsDialog::Starters() << ui->ComboBox2;
 }
 
 void TForm12::ZapisOkno(const TModuleConfig& image) {
@@ -78,65 +66,14 @@ bool TForm12::PrectiOkno(TModuleConfig& image) {
         return false;
     }
     image.CfgAddress = static_cast<uint8_t>(address);
-    image.CfgSpeedCode = static_cast<uint8_t>(ui->ComboBox1->currentIndex() + kFirstListedSpeedCode);
+    // A speed the list does not offer (600 or 1200 Bd) leaves it without a selection; the module
+    // keeps its speed then, since nobody chose another one.
+    if (ui->ComboBox1->currentIndex() >= 0)
+        image.CfgSpeedCode = static_cast<uint8_t>(ui->ComboBox1->currentIndex() + kFirstListedSpeedCode);
     image.CfgProtocol = static_cast<uint8_t>(ui->ComboBox2->currentIndex());
     image.CfgParity = static_cast<uint8_t>(ui->ComboBox3->currentIndex());
     SetStatus(QStringLiteral(" "));
     return true;
-}
-
-SequenceOutcome TForm12::PrectiData(TModuleConfig& image) {
-    if (!Data)
-        return SequenceOutcome::NotConnected;
-    return RunSequence([&](SequenceHost& host) { return ReadCommSettings(*Data, image, host); }, Starters());
-}
-
-SequenceOutcome TForm12::ZapisData(TModuleConfig image) {
-    if (!Data)
-        return SequenceOutcome::NotConnected;
-    return RunSequence([&](SequenceHost& host) { return WriteCommSettings(*Data, image, host); }, Starters());
-}
-
-void TForm12::FormShow() {
-    if (!Data)
-        return;
-    Config = Data->ModuleConfig;
-    ZapisOkno(Config);
-    SetStatus(QStringLiteral(" "));
-}
-
-void TForm12::Button1Click() {
-    if (!Data || SequenceRunning())
-        return;
-    if (!ConnectionOpen(Data)) {
-        SetStatus(QString::fromUtf8(kNotConnectedText));
-        return;
-    }
-    if (PrectiOkno(Config))
-        ZapisData(Config);
-}
-
-void TForm12::Button2Click() {
-    if (!Data || SequenceRunning())
-        return;
-    if (!ConnectionOpen(Data)) {
-        SetStatus(QString::fromUtf8(kNotConnectedText));
-        return;
-    }
-    PrectiData(Config);
-    ZapisOkno(Config);
-}
-
-void TForm12::Button3Click() {
-    if (!Data || SequenceRunning())
-        return;
-    if (PrectiOkno(Config))
-        Data->ModuleConfig = Config;
-    accept();
-}
-
-void TForm12::Button4Click() {
-    reject();
 }
 
 void TForm12::ComboBox2Change() {

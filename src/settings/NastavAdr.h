@@ -3,12 +3,9 @@
 // record on "Ok".
 #pragma once
 
-#include "data/Dekl.h"
 #include "settings/SettingsDialog.h"
 
 #include <cstdint>
-
-class QShowEvent;
 
 namespace Ui {
 class TForm12;
@@ -24,28 +21,15 @@ class TForm12 : public TSettingsDialog {
     explicit TForm12(QWidget* parent = nullptr);
     ~TForm12() override;
 
-    TData* Data = nullptr;
-    // The working image: the record's ModuleConfig only after "Ok".
-    TModuleConfig Config;
-
-    void ZapisOkno(const TModuleConfig& image);
+    void ZapisOkno(const TModuleConfig& image) override;
     // False, with the address message, when the address text is not 0..255; the image then stays.
-    bool PrectiOkno(TModuleConfig& image);
-    SequenceOutcome PrectiData(TModuleConfig& image);
-    SequenceOutcome ZapisData(TModuleConfig image);
+    bool PrectiOkno(TModuleConfig& image) override;
 
-    void FormShow();
-    void Button1Click();
-    void Button2Click();
-    void Button3Click();
-    void Button4Click();
     void ComboBox2Change();
 
   protected:
-    void showEvent(QShowEvent* event) override;
+    QList<QWidget*> Starters() const override;
 
   private:
-    QList<QWidget*> Starters() const;
-
     Ui::TForm12* ui;
 };

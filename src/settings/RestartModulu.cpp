@@ -1,11 +1,11 @@
 #include "settings/RestartModulu.h"
 
+#include "drivers/RegisterSequences.h"
 #include "ui_RestartModulu.h"
 
-TFormRestartModulu::TFormRestartModulu(QWidget* parent)
-    : TSettingsDialog(parent), ui(new Ui::TFormRestartModulu) {
+TFormRestartModulu::TFormRestartModulu(QWidget* parent) : TFormBase(parent), ui(new Ui::TFormRestartModulu) {
     ui->setupUi(this);
-    Arrange(QSize(329, 144), ui->StatusBar1, 50);
+    FitDialog(QSize(329, 144), ui->StatusBar1, 50);
     // A restart is not undone: the safe button holds the focus, so Enter cancels.
     ui->Button2->setFocus();
 

@@ -2,14 +2,14 @@
 // communication settings into force.
 #pragma once
 
+#include "app/FormBase.h"
 #include "data/Dekl.h"
-#include "settings/SettingsDialog.h"
 
 namespace Ui {
 class TFormRestartModulu;
 }
 
-class TFormRestartModulu : public TSettingsDialog {
+class TFormRestartModulu : public TFormBase {
     Q_OBJECT
 
   public:

@@ -1,16 +1,9 @@
 #include "settings/SettingsDialog.h"
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QComboBox>
 #include <QCoreApplication>
-#include <QLabel>
 #include <QPointer>
-#include <QScreen>
-#include <QShowEvent>
-#include <QStatusBar>
-
-#include <algorithm>
+#include <QPushButton>
 
 class TSettingsDialog::Host : public SequenceHost {
   public:
@@ -29,46 +22,88 @@ class TSettingsDialog::Host : public SequenceHost {
     TSettingsDialog& dialog_;
 };
 
-TSettingsDialog::TSettingsDialog(QWidget* parent) : QDialog(parent) {}
+TSettingsDialog::TSettingsDialog(QWidget* parent, const RegisterSet& registers)
+    : TFormBase(parent), Registers(registers) {}
 
 void TSettingsDialog::Arrange(QSize clientArea, QStatusBar* bar, int panelWidth) {
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-    setFixedSize(clientArea);
-    if (const QScreen* s = screen())
-        move(s->availableGeometry().center() - rect().center());
-
-    // The form keeps its designed places; a font larger than the designed one widens a control
-    // instead of clipping its text.
-    for (QWidget* c : findChildren<QWidget*>()) {
-        if (qobject_cast<QComboBox*>(c) || qobject_cast<QAbstractButton*>(c) ||
-            (qobject_cast<QLabel*>(c) && c->parentWidget() != bar))
-            c->resize(std::max(c->width(), c->sizeHint().width()), c->height());
+    FitDialog(clientArea, bar, panelWidth);
+    const QList<void (TSettingsDialog::*)()> handlers{
+        &TSettingsDialog::Button1Click, &TSettingsDialog::Button2Click, &TSettingsDialog::Button3Click,
+        &TSettingsDialog::Button4Click};
+    for (int i = 0; i < handlers.size(); ++i) {
+        auto* button = findChild<QPushButton*>(QStringLiteral("Button%1").arg(i + 1));
+        Buttons << button;
+        connect(button, &QPushButton::clicked, this, handlers[i]);
     }
-
-    Panel = new QLabel(QStringLiteral(" "), bar);
-    Panel->setObjectName(QStringLiteral("StatusPanel1"));
-    Panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    Panel->setMinimumWidth(panelWidth);
-    // The only panel reaches to the right edge, so a long progress text is not cut off.
-    bar->addWidget(Panel, 1);
-    bar->setSizeGripEnabled(false);
-    const int height = bar->sizeHint().height();
-    bar->setGeometry(0, clientArea.height() - height, clientArea.width(), height);
 }
 
-QString TSettingsDialog::StatusText() const {
-    return Panel ? Panel->text() : QString();
+QList<QWidget*> TSettingsDialog::Starters() const {
+    return {Buttons[0], Buttons[1], Buttons[2]};
 }
 
-void TSettingsDialog::SetStatus(const QString& text) {
-    Panel->setText(text);
-    Panel->repaint();
+SequenceOutcome TSettingsDialog::PrectiData(TModuleConfig& image) {
+    if (!Data)
+        return SequenceOutcome::NotConnected;
+    return RunSequence([&](SequenceHost& host) { return ReadRegisters(*Data, Registers, image, host); },
+                       OnClose::Stop);
+}
+
+SequenceOutcome TSettingsDialog::ZapisData(TModuleConfig image) {
+    if (!Data)
+        return SequenceOutcome::NotConnected;
+    return RunSequence([&](SequenceHost& host) { return WriteRegisters(*Data, Registers, image, host); },
+                       OnClose::Finish);
+}
+
+void TSettingsDialog::FormShow() {
+    Closing = false;
+    PendingClose.reset();
+    if (!Data)
+        return;
+    Config = Data->ModuleConfig;
+    ZapisOkno(Config);
+    SetStatus(QStringLiteral(" "));
+}
+
+bool TSettingsDialog::MayTalkToModule() {
+    if (!Data || SequenceRunning())
+        return false;
+    if (ConnectionOpen(Data))
+        return true;
+    SetStatus(QString::fromUtf8(kNotConnectedText));
+    return false;
+}
+
+void TSettingsDialog::Button1Click() {
+    if (MayTalkToModule() && PrectiOkno(Config))
+        ZapisData(Config);
+}
+
+void TSettingsDialog::Button2Click() {
+    if (!MayTalkToModule())
+        return;
+    PrectiData(Config);
+    // Also after a read that ended early: the window shows what the image now holds.
+    ZapisOkno(Config);
+}
+
+void TSettingsDialog::Button3Click() {
+    if (!Data || SequenceRunning())
+        return;
+    if (PrectiOkno(Config))
+        Data->ModuleConfig = Config;
+    accept();
+}
+
+void TSettingsDialog::Button4Click() {
+    reject();
 }
 
 SequenceOutcome TSettingsDialog::RunSequence(const std::function<SequenceOutcome(SequenceHost&)>& sequence,
-                                             const QList<QWidget*>& starters) {
+                                             OnClose onClose) {
     if (Busy)
         return SequenceOutcome::Stopped;
+    MustFinish = onClose == OnClose::Finish;
     // Undone however the sequence ends, so that the dialog never stays locked.
     struct Scope {
         TSettingsDialog& dialog;
@@ -92,19 +127,38 @@ SequenceOutcome TSettingsDialog::RunSequence(const std::function<SequenceOutcome
             if (focus && !dialog.Closing && focus->isEnabled())
                 focus->setFocus();
             dialog.Busy = false;
+            dialog.MustFinish = false;
         }
-    } scope(*this, starters);
+    } scope(*this, Starters());
     Host host(*this);
-    return sequence(host);
-}
-
-void TSettingsDialog::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    if (!event->spontaneous())
-        Closing = false;
+    const SequenceOutcome outcome = sequence(host);
+    if (PendingClose) {
+        const int result = *PendingClose;
+        PendingClose.reset();
+        setEnabled(true);
+        Closing = true;
+        // The handler that started the sequence sends nothing after it; the modal loop ends once
+        // that handler has returned.
+        QDialog::done(result);
+    }
+    return outcome;
 }
 
 void TSettingsDialog::done(int result) {
+    if (Busy && MustFinish && !Closing) {
+        // The first way of closing decides the result; the dialog takes no input meanwhile.
+        if (!PendingClose)
+            PendingClose = result;
+        setEnabled(false);
+        return;
+    }
     Closing = true;
     QDialog::done(result);
+}
+
+void TSettingsDialog::Abandon() {
+    PendingClose.reset();
+    setEnabled(true);
+    Closing = true;
+    QDialog::done(QDialog::Rejected);
 }

@@ -374,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, OwnText,
                                            TextCase{117, 5, "chybná délka odpovědi modulu"},
                                            TextCase{107, 0, "neznámý chybový kód"},
                                            TextCase{109, 0, "neznámý chybový kód"},
-                                           TextCase{118, 0, "neznámý chybový kód"},
+                                           TextCase{118, 0, "neplatný chybový kód knihovny"},
+                                           TextCase{119, 0, "neznámý chybový kód"},
                                            TextCase{-1, 0, "neznámý chybový kód"},
                                            TextCase{INT_MIN, 0, "neznámý chybový kód"}));
 
@@ -433,7 +434,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {7, 0x41, 0xFF, 0, 0x80}},
         QuilinkCase{"StatusThree", {0, 3, 7, {65, 66, 67, 68}}, 3, {0, 0, 0, 0, 0}},
         QuilinkCase{"ResultTwelve", {12, 0, 7, {65, 66, 67, 68}}, 12, {0, 0, 0, 0, 0}},
-        QuilinkCase{"Status256", {0, 256, 7, {65, 66, 67, 68}}, 0, {0, 0, 0, 0, 0}},
+        // A failure whose low byte is 0 must not read as success: the program's own code 118.
+        QuilinkCase{"Status256", {0, 256, 7, {65, 66, 67, 68}}, 118, {0, 0, 0, 0, 0}},
+        QuilinkCase{"Result512", {512, 0, 7, {65, 66, 67, 68}}, 118, {0, 0, 0, 0, 0}},
+        QuilinkCase{"StatusMinus256", {0, -256, 7, {65, 66, 67, 68}}, 118, {0, 0, 0, 0, 0}},
         QuilinkCase{"Result266", {266, 0, 7, {65, 66, 67, 68}}, 10, {0, 0, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -525,7 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
         ModbusCase{"Count1017", testdrv::ModbusReply(3, Ramp(20, 1016), 1017), 117, {0, 0, 0, 0, 0}, 0},
         ModbusCase{"CountHuge", {0, 0, 0, Work(INT_MAX, INT_MAX, 3, Ramp(20, 8))}, 117, {0, 0, 0, 0, 0}, 0},
         ModbusCase{"StatusFour", {0, 4, 0, Work(0, 8, 1, Ramp(10, 8))}, 4, {0, 0, 0, 0, 0}, 0},
-        ModbusCase{"Status256", {0, 256, 0, Work(0, 8, 1, Ramp(10, 8))}, 0, {0, 0, 0, 0, 0}, 0},
+        ModbusCase{"Status256", {0, 256, 0, Work(0, 8, 1, Ramp(10, 8))}, 118, {0, 0, 0, 0, 0}, 0},
+        ModbusCase{"Result768", {768, 0, 0, Work(0, 8, 1, Ramp(10, 8))}, 118, {0, 0, 0, 0, 0}, 8},
         // A result with a good status still delivers its reply cells; only the data bytes are dropped.
         ModbusCase{"ResultNine", {9, 0, 0, Work(0, 8, 1, Ramp(10, 8))}, 9, {0, 0, 0, 0, 0}, 8}),
     [](const auto& info) { return std::string(info.param.name); });

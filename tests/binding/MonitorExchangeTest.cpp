@@ -250,6 +250,34 @@ INSTANTIATE_TEST_SUITE_P(Steps, TickFailTest,
                                          FailCase{"ReadCnt17", ReadItem, 97, 22, 17, 0}),
                          [](const testing::TestParamInfo<FailCase>& info) { return info.param.name; });
 
+// A start the module refused must not ride along with the next start of another counter.
+TEST_F(MonitorExchangeTest, RefusedStartStopLeavesTheModulesStateForTheNextWrite) {
+    for (const bool refusedStop : {false, true}) {
+        SCOPED_TRACE(refusedStop ? "refused stop of CNT0" : "refused start of CNT3");
+        tick = CounterTick{};
+        module.emplace();
+        module->SetWord(ReadItem, 112, 0x00000001); // CNT0 runs
+        Tick();
+        const int refused = refusedStop ? 0 : 3;
+        tick.Select(refused);
+        tick.PressStartStop();
+        host.startStop.clear();
+        module->Fail(WriteItem, 112, 50);
+
+        EXPECT_EQ(Tick().outcome, TickOutcome::Failed);
+        EXPECT_EQ(tick.CntRunning[refused], refusedStop);
+        EXPECT_EQ(tick.StopShown, refusedStop) << "the offer is the module's state again";
+        EXPECT_EQ(host.startStop, std::vector<std::optional<bool>>{refusedStop});
+
+        module.emplace(); // takes writes again
+        tick.Select(5);
+        tick.PressStartStop();
+        Tick();
+        EXPECT_EQ(module->log.front(), Req(WriteItem, 112, {0, 0x21, 0, 0, 0}))
+            << "CNT0 as the module has it, CNT5 new";
+    }
+}
+
 TEST_F(MonitorExchangeTest, RunMaskReadSetsOfferForSelectedCounter) {
     module->SetWord(ReadItem, 112, 1);
     Tick();
@@ -325,6 +353,13 @@ TEST_F(MonitorExchangeTest, WordsUseTheirCommandsAndPackD2First) {
     EXPECT_EQ(failed.status, 7);
     EXPECT_EQ(failed.value, 0u);
     EXPECT_EQ(failed.text, "KSER410 chyba 7");
+
+    // A library status of 256 is a failure with the program's own code, not a word of zeros.
+    module->Fail(ReadStatus, 0, 256);
+    const WordRead odd = ReadStatusWord(t);
+    EXPECT_FALSE(odd.ok());
+    EXPECT_EQ(odd.status, 118);
+    EXPECT_EQ(odd.text, "neplatný chybový kód knihovny");
 }
 
 } // namespace

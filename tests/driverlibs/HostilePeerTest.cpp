@@ -5,6 +5,7 @@
 #include "DriverLib.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,23 @@
 #include <mutex>
 #include <random>
 #include <thread>
+
+// The libraries' send() resolves to this one, which the test program exports: while
+// g_sendFailsWith is set, every send fails as a socket does after an ICMP "port unreachable" or a
+// signal, however often it is tried again.
+std::atomic<int> g_sendFailsWith{0};
+std::atomic<long> g_failedSends{0};
+
+extern "C" ssize_t send(int fd, const void* data, size_t size, int flags) {
+    if (const int e = g_sendFailsWith.load()) {
+        ++g_failedSends;
+        errno = e;
+        return -1;
+    }
+    using SendFn = ssize_t (*)(int, const void*, size_t, int);
+    static const auto real = reinterpret_cast<SendFn>(dlsym(RTLD_NEXT, "send"));
+    return real(fd, data, size, flags);
+}
 
 using drvtest::DriverLib;
 using drvtest::FromHex;
@@ -115,10 +133,19 @@ class HostileLine {
         }
         return got;
     }
-    // A module that stopped reading: the line towards it fills up until nothing more goes in.
-    void FillTowardsModule() {
+    // A module that stopped reading: the line towards it fills up until nothing more goes in, but
+    // for room bytes that the module end takes away again.
+    void FillTowardsModule(size_t room = 0) {
         const Bytes junk(4096, 0x00);
         while (write(slave_, junk.data(), junk.size()) > 0) {
+        }
+        uint8_t sink[64];
+        for (size_t taken = 0; taken < room && master_ >= 0;) {
+            const ssize_t n = read(master_, sink, std::min(sizeof sink, room - taken));
+            if (n <= 0) {
+                break;
+            }
+            taken += static_cast<size_t>(n);
         }
     }
     void CloseModuleEnd() {
@@ -200,6 +227,7 @@ struct LineCase {
     std::vector<int32_t> codes; // what each call may end in
     bool fillTowardsModule = false;
     bool closeModuleEnd = false;
+    size_t room = 0; // with fillTowardsModule: bytes the full line still takes
 };
 
 const Bytes kQuilinkReply = FromHex("5A 05 00 66 3F 3F 05 05 B3");
@@ -227,6 +255,22 @@ const LineCase kLineCases[] = {
     // A module that stopped reading may still take a request or not; either way nothing answers.
     {"QuilinkModuleStopsReading", "KSER410", [] { return HostileLine::Behaviour{}; }, {26, 50}, true},
     {"QuilinkModuleGone", "KSER410", [] { return HostileLine::Behaviour{}; }, {26, 50}, false, true},
+    // A module that never reads, with room on the line for part of a request: the write is taken
+    // in part and then waits, within the call's one time budget.
+    {"QuilinkModuleNeverReadsPartOfARequestFits",
+     "KSER410",
+     [] { return HostileLine::Behaviour{}; },
+     {26, 50},
+     true,
+     false,
+     4},
+    {"QuilinkModuleNeverReadsARequestFits",
+     "KSER410",
+     [] { return HostileLine::Behaviour{}; },
+     {26, 50},
+     true,
+     false,
+     64},
     {"ModbusRandomFlood", "KMSER410", RandomFlood, {51, 52, 53, 56}},
     {"ModbusFloodOfNoise", "KMSER410", [] { return Flood({0x13}); }, {52}},
     {"ModbusFloodOfLongCounts", "KMSER410", [] { return Flood(FromHex("01 45 00 FA")); }, {51, 52}},
@@ -244,6 +288,20 @@ const LineCase kLineCases[] = {
      {0}},
     {"ModbusModuleStopsReading", "KMSER410", [] { return HostileLine::Behaviour{}; }, {26, 50}, true},
     {"ModbusModuleGone", "KMSER410", [] { return HostileLine::Behaviour{}; }, {26, 50}, false, true},
+    {"ModbusModuleNeverReadsPartOfARequestFits",
+     "KMSER410",
+     [] { return HostileLine::Behaviour{}; },
+     {26, 50},
+     true,
+     false,
+     7},
+    {"ModbusModuleNeverReadsARequestFits",
+     "KMSER410",
+     [] { return HostileLine::Behaviour{}; },
+     {26, 50},
+     true,
+     false,
+     64},
 };
 
 class HostileLineTest : public testing::TestWithParam<LineCase> {
@@ -289,7 +347,7 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
         line_.Start(std::move(b));
     }
     if (c.fillTowardsModule) {
-        line_.FillTowardsModule();
+        line_.FillTowardsModule(c.room);
     }
     if (c.closeModuleEnd) {
         line_.CloseModuleEnd();
@@ -564,6 +622,34 @@ TEST_P(HostileConverterTest, EveryCallEndsWithinItsTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(Peer, HostileConverterTest, testing::ValuesIn(kUdpCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A send refused again and again (a stream of "port unreachable" reports, or signals) is tried
+// again only while the call's time budget lasts.
+TEST(HostileConverter, SendThatKeepsFailingEndsWithinTheTimeout) {
+    HostileConverter peer([](const Bytes& r, const auto& send, std::mt19937&) { send(GoodDatagram(r)); },
+                          false);
+    DriverLib lib("KNX1410");
+    int32_t handle = 0;
+    ASSERT_EQ(UdpInit(lib, peer.Port(), kTimeoutMs, &handle), 0);
+    int64_t worst = 0;
+    for (const int error : {ECONNREFUSED, EINTR}) {
+        g_sendFailsWith = error;
+        g_failedSends = 0;
+        std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
+        const auto start = Clock::now();
+        const int32_t rc = UdpSend(lib, handle, reply);
+        g_sendFailsWith = 0;
+        worst = std::max(worst, ElapsedMs(start));
+        EXPECT_EQ(rc, 35) << error;
+        EXPECT_GT(g_failedSends.load(), 1) << "the refused send was tried again";
+    }
+    // The same connection works again once sends go through.
+    std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
+    EXPECT_EQ(UdpSend(lib, handle, reply), 0);
+    EXPECT_EQ(lib.Entry<KdrvDoneFn>("Done")(&handle), 0);
+    Report("SendThatKeepsFailing", worst, kTimeoutMs);
+    EXPECT_LE(worst, kTimeoutMs + kSlackMs);
+}
 
 TEST(HostileConverter, ConverterThatWentAwayIsSilence) {
     int port = 0;

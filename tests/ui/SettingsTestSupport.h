@@ -2,11 +2,11 @@
 // library, a module with configuration registers behind it, and a log of the status panel's paints.
 #pragma once
 
+#include "PaintLog.h"
 #include "TestDriverControl.h"
 #include "data/Dekl.h"
 #include "drivers/Kdrv410.h"
 
-#include <QEvent>
 #include <QLabel>
 #include <QStringList>
 
@@ -111,24 +111,7 @@ class FakeModule {
     }
 };
 
-// The texts of a label at each of its paints, consecutive repeats once: what the operator saw, in
-// order, while the handler still ran.
-class PaintLog : public QObject {
-  public:
-    explicit PaintLog(QLabel* panel) : panel_(panel) { panel->installEventFilter(this); }
-    QStringList texts;
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == panel_ && event->type() == QEvent::Paint &&
-            (texts.isEmpty() || texts.last() != panel_->text()))
-            texts << panel_->text();
-        return false;
-    }
-
-  private:
-    QLabel* panel_;
-};
+using testui::PaintLog;
 
 inline const QString R0 = QStringLiteral(" Probíhá čtení konfigurace z modulu (0 %)");
 inline const QString R25 = QStringLiteral(" Probíhá čtení konfigurace z modulu (25 %)");

@@ -388,50 +388,57 @@ class TestNastavAdr : public QObject {
         QCOMPARE(module.registers[59], 0);
     }
 
-    void unlistedSpeedFromTheModuleIsWrittenAsCode1_data() {
-        QTest::addColumn<int>("reported");
-        QTest::newRow("code 0") << 0;
-        QTest::newRow("code 1") << 1;
+    // An unlisted speed (600 or 1200 Bd) leaves the list without a selection; a write of a new
+    // address must not move the module to another speed, or it is lost on its line after a restart.
+    void unlistedSpeedIsKeptOnWrite_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("readFirst"); // the image from the module, or from the record
+        QTest::newRow("code 0 read from the module") << 0 << true;
+        QTest::newRow("code 1 read from the module") << 1 << true;
+        QTest::newRow("code 0 in the record") << 0 << false;
+        QTest::newRow("code 1 in the record") << 1 << false;
     }
-    void unlistedSpeedFromTheModuleIsWrittenAsCode1() {
-        QFETCH(int, reported);
+    void unlistedSpeedIsKeptOnWrite() {
+        QFETCH(int, code);
+        QFETCH(bool, readFirst);
         QVERIFY(Connect(data, 0));
         FakeModule module;
         module.registers = kModule;
-        module.registers[62] = reported;
+        module.registers[62] = code;
+        data.ModuleConfig.CfgSpeedCode = static_cast<uint8_t>(code);
         open();
-        button("Button2")->click();
-        QCOMPARE(panel()->text(), RDone);
+        if (readFirst) {
+            button("Button2")->click();
+            QCOMPARE(panel()->text(), RDone);
+        }
         QCOMPARE(combo("ComboBox1")->currentIndex(), -1);
-        QCOMPARE(form->Config.CfgSpeedCode, uint8_t(reported));
+        QCOMPARE(form->Config.CfgSpeedCode, uint8_t(code));
 
+        edit1()->setText("42");
         testdrv::ClearCalls();
         button("Button1")->click();
         QCOMPARE(panel()->text(), WDone);
-        QCOMPARE(Requests().mid(2, 2), (QStringList{"write 62 1", "read 62"}));
+        QCOMPARE(Requests().mid(0, 4),
+                 (QStringList{"write 63 42", "read 63", QStringLiteral("write 62 %1").arg(code), "read 62"}));
+        QCOMPARE(module.registers[62], code);
+        QCOMPARE(form->Config.CfgSpeedCode, uint8_t(code));
+
+        // "Ok" keeps it in the record as well.
+        button("Button3")->click();
+        QCOMPARE(data.ModuleConfig.CfgSpeedCode, uint8_t(code));
+        QCOMPARE(data.ModuleConfig.CfgAddress, uint8_t(42));
     }
 
-    void withoutConnectionNothingIsSent_data() {
-        QTest::addColumn<QString>("button");
-        QTest::addColumn<bool>("connected");
-        QTest::addColumn<int>("handle");
-        QTest::newRow("Zapsat, not connected") << "Button1" << false << 0x5A5A;
-        QTest::newRow("Přečíst, not connected") << "Button2" << false << 0x5A5A;
-        QTest::newRow("Zapsat, no handle") << "Button1" << true << 0;
-        QTest::newRow("Přečíst, no handle") << "Button2" << true << 0;
-    }
-    void withoutConnectionNothingIsSent() {
-        QFETCH(QString, button);
-        QFETCH(bool, connected);
-        QFETCH(int, handle);
-        data.Connected = connected;
-        data.DriverHandle = static_cast<uint32_t>(handle);
+    // A speed chosen in the list is still taken: the kept code is only for an empty list.
+    void chosenSpeedReplacesAnUnlistedOne() {
+        QVERIFY(Connect(data, 0));
+        FakeModule module;
+        data.ModuleConfig.CfgSpeedCode = 0;
         open();
-        w<QPushButton>(qPrintable(button))->click();
-        QCOMPARE(panel()->text(), kNotConnected);
-        QVERIFY(testdrv::Calls().empty());
-        QCOMPARE(form->Config, RecordImage());
-        data.DriverHandle = 0;
+        combo("ComboBox1")->setCurrentIndex(0);
+        button("Button1")->click();
+        QCOMPARE(panel()->text(), WDone);
+        QCOMPARE(module.registers[62], 2);
     }
 
     void protocolChange_data() {
@@ -516,49 +523,36 @@ class TestNastavAdr : public QObject {
         QCOMPARE(form->Config.CfgProtocol, uint8_t(1));
     }
 
-    void closingStopsTheSequence_data() {
-        QTest::addColumn<bool>("write");
-        QTest::addColumn<int>("closeAt");
-        QTest::addColumn<QString>("how");
-
-        for (const char* how : {"Cancel", "close box", "Escape"}) {
-            QTest::addRow("read, %s after the second register", how) << false << 1 << how;
-            // The written register is not even read back.
-            QTest::addRow("write, %s after the first write", how) << true << 0 << how;
-        }
-        QTest::newRow("write, close box after the third read-back") << true << 5 << "close box";
-    }
-    void closingStopsTheSequence() {
-        QFETCH(bool, write);
-        QFETCH(int, closeAt);
-        QFETCH(QString, how);
-        QVERIFY(Connect(data, 0));
+    // Closing the main window ends everything at once, even a write: the driver is closed under it.
+    void mainWindowClosedDuringAWrite() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        TForm1 main(dir.filePath("trivex.ini").toStdString(), nullptr);
+        TData* record = main.DataRecord();
+        QVERIFY(record);
+        QVERIFY(Connect(*record, 0));
         FakeModule module;
-        module.registers = kModule;
-        open();
-        if (write)
-            enterModuleValues();
-        module.duringAt = closeAt;
-        module.during = [&] {
-            QTimer::singleShot(0, form.get(), [&] {
-                if (how == "Cancel")
-                    button("Button4")->click();
-                else if (how == "close box")
-                    form->close();
-                else
-                    QTest::keyClick(form.get(), Qt::Key_Escape);
-            });
-        };
-        PaintLog paints(panel());
+        QPointer<TForm12> dialog;
+        module.duringAt = 2;
+        module.during = [&] { QTimer::singleShot(0, &main, [&] { main.close(); }); };
+        QTimer::singleShot(0, [&] {
+            dialog = qobject_cast<TForm12*>(QApplication::activeModalWidget());
+            if (dialog)
+                dialog->findChild<QPushButton*>("Button1")->click();
+        });
 
-        button(write ? "Button1" : "Button2")->click();
+        main.NastavAdresaRychlost1Click();
 
-        QVERIFY(!form->isVisible());
-        QCOMPARE(form->result(), int(QDialog::Rejected));
-        QCOMPARE(Requests(), (write ? kWrites : kReads).mid(0, closeAt + 1));
-        QVERIFY(!paints.texts.contains(write ? WDone : RDone));
-        QVERIFY(!form->SequenceRunning());
-        QCOMPARE(data.ModuleConfig, RecordImage());
+        QVERIFY(dialog.isNull());
+        QVERIFY(!main.DataRecord());
+        // The record's defaults: address 1, 9600 Bd.
+        QCOMPARE(Requests(), (QStringList{"write 63 1", "read 63", "write 62 4"}));
+        QStringList events;
+        for (const testdrv::Call& c : testdrv::Calls()) {
+            if (c.entry == testdrv::Entry::Send || c.entry == testdrv::Entry::Done)
+                events << (c.entry == testdrv::Entry::Send ? "Send" : "Done");
+        }
+        QCOMPARE(events, (QStringList{"Send", "Send", "Send", "Done"}));
     }
 
     // The main window deletes the dialog once its modal loop returns; that happens only after the

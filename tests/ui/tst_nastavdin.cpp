@@ -227,21 +227,6 @@ class TestNastavDIN : public QObject {
         QCOMPARE(ticked(), 0x00FF0081u);
     }
 
-    void withoutConnectionNothingIsSent_data() {
-        QTest::addColumn<QString>("button");
-        QTest::newRow("Zapsat") << "Button1";
-        QTest::newRow("Přečíst") << "Button2";
-    }
-    void withoutConnectionNothingIsSent() {
-        QFETCH(QString, button);
-        open();
-        tick(0);
-        form->findChild<QPushButton*>(button)->click();
-        QCOMPARE(panel()->text(), kNotConnected);
-        QVERIFY(testdrv::Calls().empty());
-        QCOMPARE(form->Config, RecordImage());
-    }
-
     // --- one sequence at a time, and closing stops it -----------------------------------------
 
     void secondStartDuringASequenceIsIgnored_data() {
@@ -293,42 +278,6 @@ class TestNastavDIN : public QObject {
         QCOMPARE(data.ModuleConfig, RecordImage());
         for (const char* name : {"Button1", "Button2", "Button3"})
             QVERIFY2(button(name)->isEnabled(), name);
-    }
-
-    void closingStopsTheSequence_data() {
-        QTest::addColumn<bool>("write");
-        QTest::addColumn<int>("closeAt");
-        QTest::addColumn<bool>("closeBox");
-        QTest::newRow("read, Cancel after the first register") << false << 0 << false;
-        QTest::newRow("read, close box after the last register") << false << 3 << true;
-        QTest::newRow("write, Cancel before a read-back") << true << 2 << false;
-        QTest::newRow("write, close box after the last read-back") << true << 7 << true;
-    }
-    void closingStopsTheSequence() {
-        QFETCH(bool, write);
-        QFETCH(int, closeAt);
-        QFETCH(bool, closeBox);
-        QVERIFY(Connect(data, 0));
-        FakeModule module;
-        module.registers = kModule;
-        open();
-        module.duringAt = closeAt;
-        module.during = [&] {
-            QTimer::singleShot(0, form.get(), [&] {
-                if (closeBox)
-                    form->close();
-                else
-                    button("Button4")->click();
-            });
-        };
-        PaintLog paints(panel());
-
-        button(write ? "Button1" : "Button2")->click();
-
-        QVERIFY(!form->isVisible());
-        QCOMPARE(Requests().size(), closeAt + 1);
-        QVERIFY(!paints.texts.contains(write ? WDone : RDone));
-        QCOMPARE(data.ModuleConfig, RecordImage());
     }
 
     void mainWindowOpensTheDialogWithTheRecord() {

@@ -322,6 +322,29 @@ class TestOkamCNT : public QObject {
         QCOMPARE(Cell(7, 1), command == WriteItem ? QStringLiteral("1234") : QString());
     }
 
+    // The caption tells what the module does, not what it refused; the next start of another
+    // counter sends only the module's running counters and that one.
+    void refusedStartShowsStartAgain() {
+        module->SetWord(ReadItem, 112, 0x00000002); // CNT1 runs
+        form->Timer1Timer();
+        w<QComboBox>("ComboBox1")->setCurrentIndex(4);
+        Click("Button1");
+        QCOMPARE(Caption(), QStringLiteral("Stop"));
+        module->Fail(WriteItem, 112, 50);
+        form->Timer1Timer();
+        QCOMPARE(Status(), QStringLiteral(" KSER410 chyba 50"));
+        QCOMPARE(Caption(), QStringLiteral("Start"));
+
+        module.emplace();
+        w<QComboBox>("ComboBox1")->setCurrentIndex(7);
+        Click("Button1");
+        form->Timer1Timer();
+        QCOMPARE(module->log.front(), Req(WriteItem, 112, {0, 0x82, 0, 0, 0}));
+        QCOMPARE(Caption(), QStringLiteral("Stop"));
+        w<QComboBox>("ComboBox1")->setCurrentIndex(4);
+        QCOMPARE(Caption(), QStringLiteral("Start"));
+    }
+
     void noConnection_data() {
         QTest::addColumn<bool>("connected");
         QTest::newRow("not connected") << false;
@@ -410,6 +433,41 @@ class TestMonitorClosing : public QObject {
             testutil::Disconnect(*main->DataRecord());
         main.reset();
         folder.reset();
+    }
+
+    // Like the settings dialogs, a monitor opens in the middle of the screen, not over the main
+    // window wherever that stands.
+    void monitorsOpenCentredOnTheScreen_data() {
+        QTest::addColumn<QString>("monitor");
+        QTest::newRow("counters") << "OkamCNT";
+        QTest::newRow("inputs") << "OkamDIN";
+        QTest::newRow("status register") << "StatReg";
+    }
+    void monitorsOpenCentredOnTheScreen() {
+        QFETCH(QString, monitor);
+        OpenMain();
+        main->move(main->screen()->availableGeometry().topLeft());
+        QPoint centre;
+        QTimer::singleShot(0, [&] {
+            QWidget* shown = QApplication::activeModalWidget();
+            if (!shown)
+                return;
+            centre = shown->frameGeometry().center();
+            shown->close();
+        });
+        if (monitor == "OkamCNT")
+            main->OkamCNTClick();
+        else if (monitor == "OkamDIN")
+            main->OkamDIN1Click();
+        else
+            main->StatusRegistr1Click();
+        const QPoint screenCentre = main->screen()->availableGeometry().center();
+        QVERIFY2((centre - screenCentre).manhattanLength() <= 4,
+                 qPrintable(QStringLiteral("%1,%2 on a screen centred at %3,%4")
+                                .arg(centre.x())
+                                .arg(centre.y())
+                                .arg(screenCentre.x())
+                                .arg(screenCentre.y())));
     }
 
     // The counter window closed between two reads: the modal showing ends only once the tick has

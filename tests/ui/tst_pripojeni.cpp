@@ -1,4 +1,5 @@
 // The connection dialog driven through the real driver binding and the scriptable test libraries.
+#include "PaintLog.h"
 #include "TestDriverControl.h"
 #include "connection/Pripojeni.h"
 #include "drivers/Kdrv410.h"
@@ -53,23 +54,7 @@ QList<int> ToList(const std::vector<int32_t>& v) {
     return QList<int>(v.begin(), v.end());
 }
 
-// Records the text of Panel1 at every paint, to tell an immediate repaint from a later update.
-class PaintLog : public QObject {
-  public:
-    explicit PaintLog(QLabel* panel) : panel_(panel) { panel->installEventFilter(this); }
-    QStringList texts;
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == panel_ && event->type() == QEvent::Paint) {
-            texts << panel_->text();
-        }
-        return false;
-    }
-
-  private:
-    QLabel* panel_;
-};
+using testui::PaintLog;
 
 } // namespace
 
