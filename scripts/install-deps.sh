@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev libxkbcommon-dev fonts-dejavu-core
     libgtest-dev libgmock-dev libbenchmark-dev
     libsimpleini-dev libserialport-dev
+    libcli11-dev nlohmann-json3-dev
     python3
     clang libclang-rt-14-dev
 )

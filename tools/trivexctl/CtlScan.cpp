@@ -95,16 +95,15 @@ void PrintFound(std::ostream& out, const Found& f) {
 }
 
 void PrintJson(std::ostream& out, const std::vector<Found>& found, bool complete) {
-    out << "{\"complete\":" << (complete ? "true" : "false") << ",\"found\":[";
-    for (size_t i = 0; i < found.size(); ++i) {
-        const Found& f = found[i];
-        out << (i ? "," : "") << "{\"address\":" << int{f.address}
-            << ",\"speed\":" << SpeedIndexToBaud(f.pass.speedIndex)
-            << ",\"protocol\":" << (f.pass.kind == 5 ? "\"modbus\"" : "\"quilink\"")
-            << ",\"parity\":" << (f.pass.kind == 5 ? JsonString(ParityKey(f.pass.parityIndex)) : "null")
-            << ",\"module\":" << JsonString(f.name) << "}";
+    Json list = Json::array();
+    for (const Found& f : found) {
+        list.push_back({{"address", f.address},
+                        {"speed", SpeedIndexToBaud(f.pass.speedIndex)},
+                        {"protocol", ProtocolKey(ProtocolOf(f.pass.kind))},
+                        {"parity", f.pass.kind == 5 ? Json(ParityKey(f.pass.parityIndex)) : Json()},
+                        {"module", f.name}});
     }
-    out << "]}\n";
+    WriteJson(out, {{"complete", complete}, {"found", list}});
 }
 
 } // namespace
