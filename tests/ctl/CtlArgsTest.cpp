@@ -105,8 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"counter", "preset", "3"}, "Příkaz counter: chybí hodnota přednastavení"},
         Refusal{{"watch", "everything"}, "Příkaz watch: chybí inputs, counters nebo status"},
         Refusal{{"negation", "set"}, "Příkaz negation: chybí maska negace (bit n = DINn), např. 0x0000FFFF"},
-        Refusal{{"scan", "--speeds", "9600,14400"},
-                "Neplatná hodnota volby --speeds: \"14400\" (all nebo seznam rychlostí v Bd, např. 9600,19200)"},
-        Refusal{{"scan", "--parities", ","}, "Neplatná hodnota volby --parities: \",\" (all nebo seznam z sudá, "
-                                             "lichá, žádná)"},
+        Refusal{
+            {"scan", "--speeds", "9600,14400"},
+            "Neplatná hodnota volby --speeds: \"14400\" (all nebo seznam rychlostí v Bd, např. 9600,19200)"},
+        Refusal{{"scan", "--parities", ","},
+                "Neplatná hodnota volby --parities: \",\" (all nebo seznam z sudá, "
+                "lichá, žádná)"},
         Refusal{{"--euart", "5", "identify"}, "Neplatná hodnota volby --euart: \"5\" (1 až 4)"}));

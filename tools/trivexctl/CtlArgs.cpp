@@ -176,18 +176,23 @@ const OptionSpec kOptions[] = {
      [](Command& c, const std::string& v) { return Set(c.conn.ini, Text(v), v); }},
     {"--kind", "", "com, isa, pci, usb, lan, modbus, euart nebo 0 až 6",
      [](Command& c, const std::string& v) { return Set(c.conn.kind, Kind(v), v); }},
-    {"--com", "", "1 až 255", [](Command& c, const std::string& v) { return Set(c.conn.comPort, Integer(v, 1, 255), v); }},
-    {"--isa", "", "šestnáctkově, např. 300h", [](Command& c, const std::string& v) { return Set(c.conn.isaBase, IsaBase(v), v); }},
+    {"--com", "", "1 až 255",
+     [](Command& c, const std::string& v) { return Set(c.conn.comPort, Integer(v, 1, 255), v); }},
+    {"--isa", "", "šestnáctkově, např. 300h",
+     [](Command& c, const std::string& v) { return Set(c.conn.isaBase, IsaBase(v), v); }},
     {"--ip", "", "IP adresa převodníku",
      [](Command& c, const std::string& v) { return Set(c.conn.ip, Text(v), v); }},
-    {"--port", "", "0 až 65535", [](Command& c, const std::string& v) { return Set(c.conn.udpPort, Integer(v, 0, 65535), v); }},
+    {"--port", "", "0 až 65535",
+     [](Command& c, const std::string& v) { return Set(c.conn.udpPort, Integer(v, 0, 65535), v); }},
     {"--timeout", "", "1 až 65535 ms",
      [](Command& c, const std::string& v) { return Set(c.conn.timeoutMs, Integer(v, 1, 65535), v); }},
-    {"--euart", "", "1 až 4", [](Command& c, const std::string& v) {
+    {"--euart", "", "1 až 4",
+     [](Command& c, const std::string& v) {
          const auto n = Integer(v, 1, 4);
          return Set(c.conn.euartIndex, n ? std::optional(*n - 1) : std::nullopt, v);
      }},
-    {"--address", "", "0 až 255", [](Command& c, const std::string& v) { return Set(c.conn.address, Integer(v, 0, 255), v); }},
+    {"--address", "", "0 až 255",
+     [](Command& c, const std::string& v) { return Set(c.conn.address, Integer(v, 0, 255), v); }},
     {"--speed", "", "600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 nebo 115200",
      [](Command& c, const std::string& v) { return Set(c.conn.speedIndex, SpeedIndex(v), v); }},
     {"--parity", "", "sudá, lichá nebo žádná",
@@ -205,9 +210,13 @@ const OptionSpec kOptions[] = {
     {"--protocol", "config set", "quilink nebo modbus",
      [](Command& c, const std::string& v) { return Set(c.newProtocol, Protocol(v), v); }},
     {"--speeds", "scan", "all nebo seznam rychlostí v Bd, např. 9600,19200",
-     [](Command& c, const std::string& v) { return List(v, CommonSpeedIndexes(), SpeedIndex, c.speedIndexes); }},
+     [](Command& c, const std::string& v) {
+         return List(v, CommonSpeedIndexes(), SpeedIndex, c.speedIndexes);
+     }},
     {"--protocols", "scan", "all nebo quilink,modbus",
-     [](Command& c, const std::string& v) { return List(v, {0, 1}, Protocol, c.protocols); }},
+     [](Command& c, const std::string& v) {
+         return List(v, {0, 1}, Protocol, c.protocols);
+     }},
     {"--parities", "scan", "all nebo seznam z sudá, lichá, žádná",
      [](Command& c, const std::string& v) { return List(v, kAllParities, ParityIndex, c.parityIndexes); }},
     {"--probe-timeout", "scan", "1 až 65535 ms",
@@ -314,7 +323,7 @@ std::string ExtraText(const std::string& extra, const Tree& tree) {
     const Leaf* leaf = tree.Chosen();
     const std::string group = tree.GroupGiven();
     if (extra.empty() || extra[0] != '-') {
-        return leaf              ? "Nadbytečný argument: " + extra
+        return leaf            ? "Nadbytečný argument: " + extra
                : group.empty() ? "Neznámý příkaz: " + extra + ". Nápověda: trivexctl --help"
                                : "Příkaz " + group + ": chybí " + kMissingChoice.at(group);
     }

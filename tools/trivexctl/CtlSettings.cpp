@@ -36,14 +36,15 @@ std::string SpeedText(uint8_t code) {
 void PrintConfig(std::ostream& out, const TModuleConfig& cfg, bool json) {
     if (json) {
         // A code the module should not hold is null beside its number.
-        WriteJson(out, {{"address", cfg.CfgAddress},
-                        {"speed", cfg.CfgSpeedCode < kSpeedIndexCount ? Json(SpeedIndexToBaud(cfg.CfgSpeedCode))
-                                                                      : Json()},
-                        {"speedCode", cfg.CfgSpeedCode},
-                        {"parity", cfg.CfgParity <= 2 ? Json(ParityKey(cfg.CfgParity)) : Json()},
-                        {"parityCode", cfg.CfgParity},
-                        {"protocol", cfg.CfgProtocol <= 1 ? Json(ProtocolKey(cfg.CfgProtocol)) : Json()},
-                        {"protocolCode", cfg.CfgProtocol}});
+        WriteJson(out,
+                  {{"address", cfg.CfgAddress},
+                   {"speed",
+                    cfg.CfgSpeedCode < kSpeedIndexCount ? Json(SpeedIndexToBaud(cfg.CfgSpeedCode)) : Json()},
+                   {"speedCode", cfg.CfgSpeedCode},
+                   {"parity", cfg.CfgParity <= 2 ? Json(ParityKey(cfg.CfgParity)) : Json()},
+                   {"parityCode", cfg.CfgParity},
+                   {"protocol", cfg.CfgProtocol <= 1 ? Json(ProtocolKey(cfg.CfgProtocol)) : Json()},
+                   {"protocolCode", cfg.CfgProtocol}});
         return;
     }
     out << "Adresa modulu: " << int{cfg.CfgAddress} << "\n"
