@@ -228,6 +228,7 @@ const OptionSpec kOptions[] = {
     {"--csv", "watch", "soubor, nebo - pro standardní výstup",
      [](Command& c, const std::string& v) { return Set(c.csvPath, Text(v), v); }},
 };
+
 } // namespace
 
 const std::vector<int32_t>& CommonSpeedIndexes() {
