@@ -1,5 +1,6 @@
 // What one module command costs through the program's binding and the LAN library, against the bare
 // loopback round trip underneath it, and what a whole counter-monitor tick costs.
+#include "LoopbackUdp.h"
 #include "SimProcess.h"
 
 #include "drivers/Kdrv410.h"
@@ -32,52 +33,33 @@ constexpr size_t kReplyBytes = 11;
 uint32_t g_handle = 0;
 int g_echoPort = 0;
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using testutil::Loopback;
 
 // Answers every datagram with a reply-sized one, doing nothing else.
 class EchoResponder {
   public:
-    EchoResponder() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(0);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            throw std::runtime_error("cannot bind the echo socket");
-        }
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Run(); });
-    }
+    EchoResponder() : thread_([this] { Run(); }) {}
     ~EchoResponder() {
         stop_ = true;
         thread_.join();
-        close(fd_);
     }
-    int Port() const { return port_; }
+    int Port() const { return socket_.Port(); }
 
   private:
     void Run() {
         uint8_t buf[64] = {};
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) {
+            if (!socket_.Pending(50)) {
                 continue;
             }
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            if (recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) > 0) {
-                sendto(fd_, buf, kReplyBytes, 0, reinterpret_cast<sockaddr*>(&from), len);
+            if (recvfrom(socket_.Fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) > 0) {
+                sendto(socket_.Fd(), buf, kReplyBytes, 0, reinterpret_cast<sockaddr*>(&from), len);
             }
         }
     }
-    int fd_ = -1;
-    int port_ = 0;
+    testutil::LoopbackUdp socket_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

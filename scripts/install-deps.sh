@@ -8,7 +8,8 @@ packages=(
     qt6-base-dev libxkbcommon-dev fonts-dejavu-core
     libgtest-dev libgmock-dev libbenchmark-dev
     libsimpleini-dev libserialport-dev
-    libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
+    libmosquitto-dev mosquitto mosquitto-clients openssl
+    libcli11-dev nlohmann-json3-dev
     python3
     libmodbus-dev
     python3-pymodbus python3-serial-asyncio mbpoll

@@ -7,6 +7,8 @@
 #include "qxproto/ModbusRtu.h"
 #include "qxproto/StreamReader.h"
 
+#include <CLI/CLI.hpp>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -106,68 +109,58 @@ struct Options {
     bool wireTime = false;
 };
 
+// A number as an operator types it (decimal or 0x-hexadecimal, unsigned) into target.
+template <typename T>
+std::function<void(const std::string&)> Number(const char* option, T& target, unsigned long max) {
+    return [option, &target, max](const std::string& text) {
+        unsigned long v = 0;
+        if (!ParseNumber(text, max, v))
+            throw CLI::ValidationError(std::string("bad value for ") + option + ": " + text + " (0 to " +
+                                       std::to_string(max) + ")");
+        target = static_cast<T>(v);
+    };
+}
+
 Options ParseArgs(int argc, char** argv) {
     Options o;
-    auto value = [&](int& i) -> std::string_view {
-        if (i + 1 >= argc)
-            Fail(std::string("missing value for ") + argv[i]);
-        return argv[++i];
-    };
-    auto number = [&](int& i, unsigned long max) {
-        const char* name = argv[i];
-        unsigned long v = 0;
-        if (!ParseNumber(value(i), max, v))
-            Fail(std::string("bad value for ") + name);
-        return v;
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (a == "--help") {
-            std::fputs(UsageText, stdout);
-            std::exit(0);
-        } else if (a == "--model") {
-            auto m = ModelFromName(value(i));
-            if (!m)
-                Fail("unknown model");
-            o.model = *m;
-        } else if (a == "--module-version") {
-            o.version = std::string(value(i));
-            if (o.version.size() != 4)
-                Fail("the version has four characters");
-        } else if (a == "--address") {
-            o.settings.address = static_cast<uint8_t>(number(i, 255));
-        } else if (a == "--protocol") {
-            auto p = value(i);
-            if (p == "quilink")
-                o.settings.protocol = ProtocolQuilink;
-            else if (p == "modbus")
-                o.settings.protocol = ProtocolModbus;
-            else
-                Fail("protocol is quilink or modbus");
-        } else if (a == "--speed") {
-            o.settings.speedCode = static_cast<uint8_t>(number(i, 8));
-        } else if (a == "--parity") {
-            o.settings.parity = static_cast<uint8_t>(number(i, 2));
-        } else if (a == "--bind") {
-            o.bind = std::string(value(i));
-        } else if (a == "--udp-port") {
-            o.udpPort = number(i, 65535);
-        } else if (a == "--no-udp") {
-            o.udp = false;
-        } else if (a == "--no-pty") {
-            o.pty = false;
-        } else if (a == "--pty-link") {
-            o.ptyLink = std::string(value(i));
-        } else if (a == "--inputs") {
-            o.inputs = static_cast<uint32_t>(number(i, 0xFFFFFFFFul));
-            o.freeze = true;
-        } else if (a == "--wire-time") {
-            o.wireTime = true;
-        } else if (a == "--freeze") {
-            o.freeze = true;
-        } else {
-            Fail("unknown option " + std::string(a) + " (see --help)");
-        }
+    CLI::App app;
+    app.set_help_flag();
+    app.add_flag_callback("--help", [] {
+        std::fputs(UsageText, stdout);
+        std::exit(0);
+    });
+    app.add_option_function<std::string>("--model", [&](const std::string& name) {
+        const auto m = ModelFromName(name);
+        if (!m)
+            throw CLI::ValidationError("unknown model");
+        o.model = *m;
+    });
+    app.add_option("--module-version", o.version)->check([](const std::string& v) {
+        return v.size() == 4 ? "" : "the version has four characters";
+    });
+    app.add_option_function<std::string>("--address", Number("--address", o.settings.address, 255));
+    app.add_option_function<std::string>("--protocol", [&](const std::string& p) {
+        if (p != "quilink" && p != "modbus")
+            throw CLI::ValidationError("protocol is quilink or modbus");
+        o.settings.protocol = p == "modbus" ? ProtocolModbus : ProtocolQuilink;
+    });
+    app.add_option_function<std::string>("--speed", Number("--speed", o.settings.speedCode, 8));
+    app.add_option_function<std::string>("--parity", Number("--parity", o.settings.parity, 2));
+    app.add_option("--bind", o.bind);
+    app.add_option_function<std::string>("--udp-port", Number("--udp-port", o.udpPort, 65535));
+    app.add_flag_callback("--no-udp", [&] { o.udp = false; });
+    app.add_flag_callback("--no-pty", [&] { o.pty = false; });
+    app.add_option("--pty-link", o.ptyLink);
+    app.add_option_function<std::string>("--inputs", [&](const std::string& v) {
+        Number("--inputs", o.inputs, 0xFFFFFFFFul)(v);
+        o.freeze = true;
+    });
+    app.add_flag("--wire-time", o.wireTime);
+    app.add_flag("--freeze", o.freeze);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        Fail(std::string(e.what()) + " (see --help)");
     }
     if (o.version.empty())
         o.version = std::string(ModelDefaultVersion(o.model));
@@ -326,142 +319,174 @@ std::string HandleCommandLine(std::string_view line, ModuleModel& model, bool& q
     return "error unknown command";
 }
 
+// The pseudo-terminal's framing follows the protocol in force.
+class LineFramer {
+  public:
+    explicit LineFramer(uint8_t protocol) : protocol_(protocol) {}
+    uint8_t Protocol() const { return protocol_; }
+    // Restarted into the other protocol: whatever was half read belongs to the old one.
+    void Follow(uint8_t protocol) {
+        if (protocol != protocol_)
+            *this = LineFramer(protocol);
+    }
+    bool Partial() const { return quilink_.Buffered() > 0 || modbus_.Buffered() > 0; }
+    void Silence() {
+        quilink_.Silence();
+        modbus_.Silence();
+    }
+    void Feed(std::span<const uint8_t> bytes) {
+        if (protocol_ == ProtocolModbus)
+            modbus_.Feed(bytes);
+        else
+            quilink_.Feed(bytes);
+    }
+    std::optional<Bytes> Next() { return protocol_ == ProtocolModbus ? modbus_.Next() : quilink_.Next(); }
+
+  private:
+    uint8_t protocol_;
+    QuilinkStreamReader quilink_{Direction::Request};
+    ModbusStreamReader modbus_{Direction::Request};
+};
+
+// The module and its listeners, served from one poll loop until a signal or "quit".
+class Simulator {
+  public:
+    explicit Simulator(const Options& opt)
+        : opt_(opt), model_(opt.model, opt.version, opt.settings, Clock::now()),
+          framer_(model_.InForce().protocol) {
+        if (opt.freeze)
+            model_.SetRawInputs(opt.inputs);
+        if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            Fail("pipe");
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        std::signal(SIGPIPE, SIG_IGN);
+        udp_ = opt.udp ? OpenUdp(opt) : -1;
+        if (opt.pty)
+            pty_ = OpenPty(opt);
+        std::printf("ready\n");
+        std::fflush(stdout);
+    }
+    ~Simulator() {
+        RemoveLink(pty_);
+        if (udp_ >= 0)
+            close(udp_);
+        if (pty_.master >= 0) {
+            close(pty_.slave);
+            close(pty_.master);
+        }
+    }
+
+    void Run() {
+        while (!quit_ && ServeOnce()) {
+        }
+    }
+
+  private:
+    // One wait and what it brought; false when a signal or an error ends the simulator.
+    bool ServeOnce() {
+        pollfd fds[4];
+        nfds_t n = 0;
+        fds[n++] = {signalPipe[0], POLLIN, 0};
+        pollfd* in = stdinOpen_ ? &(fds[n++] = {STDIN_FILENO, POLLIN, 0}) : nullptr;
+        pollfd* udp = udp_ >= 0 ? &(fds[n++] = {udp_, POLLIN, 0}) : nullptr;
+        pollfd* pty = pty_.master >= 0 ? &(fds[n++] = {pty_.master, POLLIN, 0}) : nullptr;
+        const int r = poll(fds, n, framer_.Partial() ? SilenceMs(model_.InForce()) : -1);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r <= 0)
+            framer_.Silence(); // the line fell silent with bytes pending
+        if (fds[0].revents & POLLIN)
+            return false;
+        if (in && in->revents & (POLLIN | POLLHUP))
+            ReadStdin();
+        if (udp && udp->revents & POLLIN)
+            AnswerDatagram();
+        if (pty && pty->revents & POLLIN)
+            ReadLine();
+        AnswerFrames();
+        framer_.Follow(model_.InForce().protocol);
+        return true;
+    }
+
+    void ReadStdin() {
+        char buf[256];
+        const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+        if (got <= 0) {
+            stdinOpen_ = false;
+            return;
+        }
+        stdinLine_.append(buf, static_cast<std::size_t>(got));
+        std::size_t nl;
+        while ((nl = stdinLine_.find('\n')) != std::string::npos) {
+            std::string line = stdinLine_.substr(0, nl);
+            stdinLine_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.empty())
+                continue;
+            std::printf("%s\n", HandleCommandLine(line, model_, quit_).c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    void AnswerDatagram() {
+        uint8_t buf[512];
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t got = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (got <= 0)
+            return;
+        const auto reply =
+            AnswerUdpDatagram(model_, std::span(buf, static_cast<std::size_t>(got)), Clock::now());
+        if (reply)
+            sendto(udp_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+
+    void ReadLine() {
+        uint8_t buf[512];
+        const ssize_t got = read(pty_.master, buf, sizeof buf);
+        // Characters sent at another speed or parity reach the module as noise it cannot frame.
+        if (got > 0 && LineCarries(model_.InForce(), LineOf(pty_), pty_.keepsParity))
+            framer_.Feed(std::span<const uint8_t>(buf, static_cast<std::size_t>(got)));
+    }
+
+    // Serves every whole frame on the line.
+    void AnswerFrames() {
+        while (std::optional<Bytes> frame = framer_.Next()) {
+            const uint8_t protocol = framer_.Protocol();
+            const auto reply = protocol == ProtocolModbus ? AnswerModbusFrame(model_, *frame, Clock::now())
+                                                          : AnswerQuilinkFrame(model_, *frame, Clock::now());
+            if (!reply)
+                continue;
+            if (opt_.wireTime) {
+                // A pseudo-terminal delivers at once: spend the request's wire time and the reply's
+                // here, so that the reply arrives when it would on a line at this speed.
+                std::this_thread::sleep_for(
+                    WireTime(frame->size() + reply->size(), protocol, LineOf(pty_).baud));
+            }
+            // A reply the previous client never read must not reach the next one.
+            tcflush(pty_.slave, TCIFLUSH);
+            WriteAll(pty_.master, *reply);
+        }
+    }
+
+    Options opt_;
+    ModuleModel model_;
+    LineFramer framer_;
+    int udp_ = -1;
+    Pty pty_;
+    bool stdinOpen_ = true;
+    std::string stdinLine_;
+    bool quit_ = false;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
-    Options opt = ParseArgs(argc, argv);
-    ModuleModel model(opt.model, opt.version, opt.settings, Clock::now());
-    if (opt.freeze)
-        model.SetRawInputs(opt.inputs);
-
-    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        Fail("pipe");
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    int udp = opt.udp ? OpenUdp(opt) : -1;
-    Pty pty;
-    if (opt.pty)
-        pty = OpenPty(opt);
-    std::printf("ready\n");
-    std::fflush(stdout);
-
-    QuilinkStreamReader quilinkReader(Direction::Request);
-    ModbusStreamReader modbusReader(Direction::Request);
-    uint8_t lineProtocol = model.InForce().protocol;
-    bool stdinOpen = true;
-    std::string stdinLine;
-    bool quit = false;
-
-    while (!quit) {
-        pollfd fds[4];
-        int n = 0;
-        int iSig = n;
-        fds[n++] = {signalPipe[0], POLLIN, 0};
-        int iIn = stdinOpen ? n : -1;
-        if (stdinOpen)
-            fds[n++] = {STDIN_FILENO, POLLIN, 0};
-        int iUdp = udp >= 0 ? n : -1;
-        if (udp >= 0)
-            fds[n++] = {udp, POLLIN, 0};
-        int iPty = pty.master >= 0 ? n : -1;
-        if (pty.master >= 0)
-            fds[n++] = {pty.master, POLLIN, 0};
-        const bool partial = quilinkReader.Buffered() > 0 || modbusReader.Buffered() > 0;
-        int r = poll(fds, static_cast<nfds_t>(n), partial ? SilenceMs(model.InForce()) : -1);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r <= 0) {
-            // The line fell silent with bytes pending.
-            quilinkReader.Silence();
-            modbusReader.Silence();
-        }
-        if (fds[iSig].revents & POLLIN)
-            break;
-        if (iIn >= 0 && fds[iIn].revents & (POLLIN | POLLHUP)) {
-            char buf[256];
-            ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
-            if (got <= 0) {
-                stdinOpen = false;
-            } else {
-                stdinLine.append(buf, static_cast<std::size_t>(got));
-                std::size_t nl;
-                while ((nl = stdinLine.find('\n')) != std::string::npos) {
-                    std::string line = stdinLine.substr(0, nl);
-                    stdinLine.erase(0, nl + 1);
-                    if (!line.empty() && line.back() == '\r')
-                        line.pop_back();
-                    if (line.empty())
-                        continue;
-                    std::printf("%s\n", HandleCommandLine(line, model, quit).c_str());
-                    std::fflush(stdout);
-                }
-            }
-        }
-        if (iUdp >= 0 && fds[iUdp].revents & POLLIN) {
-            uint8_t buf[512];
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof from;
-            ssize_t got = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (got > 0) {
-                auto reply =
-                    AnswerUdpDatagram(model, std::span(buf, static_cast<std::size_t>(got)), Clock::now());
-                if (reply)
-                    sendto(udp, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-            }
-        }
-        if (iPty >= 0 && fds[iPty].revents & POLLIN) {
-            uint8_t buf[512];
-            ssize_t got = read(pty.master, buf, sizeof buf);
-            // Characters sent at another speed or parity reach the module as noise it cannot frame.
-            if (got > 0 && !LineCarries(model.InForce(), LineOf(pty), pty.keepsParity))
-                got = 0;
-            if (got > 0) {
-                auto bytes = std::span<const uint8_t>(buf, static_cast<std::size_t>(got));
-                if (lineProtocol == ProtocolModbus)
-                    modbusReader.Feed(bytes);
-                else
-                    quilinkReader.Feed(bytes);
-            }
-        }
-        // Serve every whole frame on the line.
-        for (;;) {
-            std::optional<Bytes> frame =
-                lineProtocol == ProtocolModbus ? modbusReader.Next() : quilinkReader.Next();
-            if (!frame)
-                break;
-            auto reply = lineProtocol == ProtocolModbus ? AnswerModbusFrame(model, *frame, Clock::now())
-                                                        : AnswerQuilinkFrame(model, *frame, Clock::now());
-            if (reply && opt.wireTime) {
-                // A pseudo-terminal delivers at once: spend the request's wire time and the reply's
-                // here, so that the reply arrives when it would on a line at this speed.
-                const int baud = LineOf(pty).baud;
-                std::this_thread::sleep_for(WireTime(frame->size() + reply->size(), lineProtocol, baud));
-            }
-            if (reply) {
-                // A reply the previous client never read must not reach the next one.
-                tcflush(pty.slave, TCIFLUSH);
-                WriteAll(pty.master, *reply);
-            }
-        }
-        if (model.InForce().protocol != lineProtocol) {
-            // Restarted into the other protocol: whatever was half read belongs to the old one.
-            lineProtocol = model.InForce().protocol;
-            quilinkReader = QuilinkStreamReader(Direction::Request);
-            modbusReader = ModbusStreamReader(Direction::Request);
-        }
-    }
-
-    RemoveLink(pty);
-    if (udp >= 0)
-        close(udp);
-    if (pty.master >= 0) {
-        close(pty.slave);
-        close(pty.master);
-    }
+    Simulator(ParseArgs(argc, argv)).Run();
     return 0;
 }

@@ -1,6 +1,7 @@
 // The module settings sequences without a window: a host that records what it is asked to show and
 // when it is asked to let messages run, and a small module behind the scriptable test libraries.
 #include "drivers/RegisterSequences.h"
+#include "RegisterModule.h"
 #include "TestDriverControl.h"
 #include "data/Dekl.h"
 #include "drivers/Kdrv410.h"
@@ -42,58 +43,13 @@ class RecordingHost : public SequenceHost {
     Trace& trace_;
 };
 
-struct Request {
-    int command = -1;
-    int parameter = -1;
-    std::vector<int32_t> d; // D1..D5
-};
+using Request = testutil::RegisterRequest;
 
-// The eight module bytes of a request, whichever protocol carried them.
-Request Decode(const testdrv::Call& call) {
-    const size_t first = call.kind == 5 ? 4 : 0;
-    Request r;
-    r.command = call.request.at(first + 1);
-    r.parameter = call.request.at(first + 2);
-    r.d.assign(call.request.begin() + static_cast<long>(first) + 3,
-               call.request.begin() + static_cast<long>(first) + 8);
-    return r;
-}
-
-// A module with configuration registers behind the test library; it logs each request into the
-// trace and can be told to fail or to misreport one of them.
-class FakeModule {
+// The register module, logging each request into the trace.
+class FakeModule : public testutil::RegisterModule {
   public:
-    explicit FakeModule(Trace& trace) : trace_(trace) {
-        testdrv::SetSendHandler([this](const testdrv::Call& call) { return Answer(call); });
-    }
-    ~FakeModule() { testdrv::SetSendHandler({}); }
-
-    std::map<int, int> registers;
-    int failAt = -1;      // index of the request that fails with driver code 5
-    int misreportAt = -1; // index of a register read that answers one more than stored
-    std::vector<Request> requests;
-
-  private:
-    testdrv::SendReply Answer(const testdrv::Call& call) {
-        const Request r = Decode(call);
-        const int index = static_cast<int>(requests.size());
-        requests.push_back(r);
-        std::array<int32_t, 5> d{};
-        if (r.command == ReadRegister) {
-            trace_.push_back("read " + std::to_string(r.d[1]));
-            d[3] = (registers[r.d[1]] + (index == misreportAt ? 1 : 0)) & 0xFF;
-        } else if (r.command == WriteRegister) {
-            trace_.push_back("write " + std::to_string(r.d[1]) + " " + std::to_string(r.d[3]));
-            registers[r.d[1]] = r.d[3];
-        } else {
-            trace_.push_back("item " + std::to_string(r.parameter));
-        }
-        if (index == failAt)
-            return testdrv::FailedReply(5, 0);
-        const std::vector<int32_t> rest{d[1], d[2], d[3], d[4]};
-        return call.kind == 5 ? testdrv::ModbusReply(d[0], rest) : testdrv::QuilinkReply(d[0], rest);
-    }
-    Trace& trace_;
+    explicit FakeModule(Trace& trace)
+        : RegisterModule([&trace](const Request& r) { trace.push_back(r.Text()); }) {}
 };
 
 enum class Seq { ReadComm, WriteComm, ReadDin, WriteDin };

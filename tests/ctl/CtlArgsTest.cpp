@@ -69,3 +69,46 @@ TEST(CtlArgs, TimeOptionsReachTheirCommands) {
     EXPECT_EQ(r.command.count, 3);
     EXPECT_EQ(r.command.csvPath, "-");
 }
+
+TEST(CtlArgs, JsonAndConnectionOptionsMayStandBeforeTheSubcommand) {
+    const ParseResult r = ParseArgs({"--json", "--kind=lan", "config", "get", "--port", "5001"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.command.verb, Verb::ConfigGet);
+    EXPECT_TRUE(r.command.json);
+    EXPECT_EQ(r.command.conn.kind, uint8_t{4});
+    EXPECT_EQ(r.command.conn.udpPort, 5001);
+}
+
+// Refusals that the parser alone decides, each with the text that tells the operator what to fix.
+struct Refusal {
+    std::vector<std::string> args;
+    const char* error;
+};
+
+class CtlArgsRefused : public testing::TestWithParam<Refusal> {};
+
+TEST_P(CtlArgsRefused, WithItsText) {
+    const ParseResult r = ParseArgs(GetParam().args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CtlArgsRefused,
+    testing::Values(
+        Refusal{{"--period", "5", "watch", "inputs"}, "Volba --period patří za příkaz watch"},
+        Refusal{{"--protocol", "modbus", "config", "set"}, "Volba --protocol patří za příkaz config set"},
+        Refusal{{"identify", "--speeds", "all"}, "Volba --speeds nepatří k příkazu identify"},
+        Refusal{{"identify", "--address"}, "Chybí hodnota volby --address"},
+        Refusal{{"identify", "extra"}, "Nadbytečný argument: extra"},
+        Refusal{{"counter", "clear", "1", "2"}, "Nadbytečný argument: 2"},
+        Refusal{{"counter", "preset", "3"}, "Příkaz counter: chybí hodnota přednastavení"},
+        Refusal{{"watch", "everything"}, "Příkaz watch: chybí inputs, counters nebo status"},
+        Refusal{{"negation", "set"}, "Příkaz negation: chybí maska negace (bit n = DINn), např. 0x0000FFFF"},
+        Refusal{
+            {"scan", "--speeds", "9600,14400"},
+            "Neplatná hodnota volby --speeds: \"14400\" (all nebo seznam rychlostí v Bd, např. 9600,19200)"},
+        Refusal{{"scan", "--parities", ","},
+                "Neplatná hodnota volby --parities: \",\" (all nebo seznam z sudá, "
+                "lichá, žádná)"},
+        Refusal{{"--euart", "5", "identify"}, "Neplatná hodnota volby --euart: \"5\" (1 až 4)"}));

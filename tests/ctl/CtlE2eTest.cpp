@@ -1,6 +1,8 @@
 // trivexctl as a user runs it: the real program, its driver libraries and qxsim over loopback UDP
 // and the simulator's pseudo-terminal. Each test runs its own copy of the program in a folder of its
 // own, with the mapping file that points COM1 at the simulator.
+#include "ChildProcess.h"
+#include "LoopbackUdp.h"
 #include "ModuleLink.h"
 #include "SimProcess.h"
 #include "UdpRelay.h"
@@ -18,13 +20,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -39,83 +38,21 @@ struct Outcome {
 // A running trivexctl with its standard output and error collected.
 class Ctl {
   public:
-    Ctl(const fs::path& program, const std::vector<std::string>& args) {
-        int o[2], e[2];
-        if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        std::vector<std::string> text{program.string()};
-        text.insert(text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : text) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, o[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, e[1], STDERR_FILENO);
-        const int rc = posix_spawn(&pid_, text[0].c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(o[1]);
-        close(e[1]);
-        out_ = o[0];
-        err_ = e[0];
-        if (rc != 0) {
-            throw std::runtime_error("cannot start " + text[0]);
-        }
-    }
-    ~Ctl() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
+    Ctl(const fs::path& program, const std::vector<std::string>& args)
+        : child_(program.string(), args, {.errorPipe = true}) {}
 
     // Reads what is there within ms; false once both streams ended.
-    bool Pump(int ms) {
-        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (poll(p, 2, ms) <= 0) {
-            return true;
-        }
-        bool open = false;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].revents & (POLLIN | POLLHUP)) {
-                char buf[4096];
-                const ssize_t n = read(p[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
-                    open = true;
-                } else {
-                    p[i].fd = -1;
-                }
-            } else {
-                open = true;
-            }
-        }
-        return open;
-    }
-    const Outcome& Sofar() const { return result_; }
-    void Interrupt() { kill(pid_, SIGINT); }
+    bool Pump(int ms) { return child_.Pump(ms); }
+    Outcome Sofar() const { return {-1, child_.Out(), child_.Err()}; }
+    void Interrupt() { child_.Signal(SIGINT); }
 
     Outcome Wait() {
-        while (Pump(100)) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        result_.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result_;
+        const int exit = child_.Wait();
+        return {exit, child_.Out(), child_.Err()};
     }
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    Outcome result_;
+    testutil::ChildProcess child_;
 };
 
 // A folder holding trivexctl and the driver libraries of the serial and LAN kinds.
@@ -181,28 +118,11 @@ std::unique_ptr<e2e::SimProcess> Sim(std::vector<std::string> args) {
 // anything was sent to it.
 class SilentConverter {
   public:
-    SilentConverter() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            throw std::runtime_error("cannot bind a loopback UDP socket");
-        }
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentConverter() { close(fd_); }
-    int Port() const { return port_; }
-    bool Received() const {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, 0) > 0;
-    }
+    int Port() const { return socket_.Port(); }
+    bool Received() const { return socket_.Pending(); }
 
   private:
-    int fd_ = -1;
-    int port_ = 0;
+    testutil::LoopbackUdp socket_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // scheduling slack, and thousands of calls leave no descriptor behind. Peers live on
 // pseudo-terminals and on 127.0.0.1 only.
 #include "DriverLib.h"
+#include "LoopbackUdp.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -49,6 +50,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
+
+using testutil::BoundLoopbackSocket;
+using testutil::PortOf;
 
 constexpr int32_t kTimeoutMs = 300;
 // What a call may take beyond its time-out here: wide enough for a loaded two-core machine and the
@@ -442,24 +446,6 @@ INSTANTIATE_TEST_SUITE_P(Files, MapFileTest, testing::ValuesIn(kMapFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the converter --------------------------------------------------------------------------------
-
-int BoundLoopbackSocket() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        throw std::runtime_error("cannot bind a loopback UDP socket");
-    }
-    return fd;
-}
-
-uint16_t PortOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 Bytes GoodDatagram(const Bytes& request) {
     Bytes d = {request[0], request[1], 0x5A, request[3], 0, request[4], 0x11, 0x22, 0x33, 0x44};

@@ -1,5 +1,6 @@
 // KNX1410 against a fake LAN converter on 127.0.0.1.
 #include "DriverLib.h"
+#include "LoopbackUdp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,25 +21,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+using testutil::BoundLoopbackSocket;
+using testutil::PortOf;
+
 constexpr int32_t kTimeoutMs = 300;
-
-int BoundLoopbackSocket() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        throw std::runtime_error("cannot bind a loopback UDP socket");
-    }
-    return fd;
-}
-
-uint16_t PortOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 // A datagram to send back, built from the request datagram; fromOtherPort sends it from a second socket.
 struct Answer {

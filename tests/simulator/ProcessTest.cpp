@@ -1,6 +1,8 @@
 // Starts the real qxsim, waits for its ready line, and talks to it over loopback UDP and over its
 // pseudo-terminal, as the end-to-end tests will.
+#include "ChildProcess.h"
 #include "Hex.h"
+#include "LoopbackUdp.h"
 
 #include "qxproto/ModbusRtu.h"
 #include "qxproto/Quilink.h"
@@ -14,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,69 +24,18 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 using namespace qxproto;
 using namespace std::chrono_literals;
 
 namespace {
 
+// qxsim with its control lines on standard input.
 class Simulator {
   public:
-    explicit Simulator(std::vector<std::string> args) {
-        int out[2], in[2];
-        if (pipe(out) != 0 || pipe(in) != 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        args.insert(args.begin(), QXSIM_PATH);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, QXSIM_PATH, &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-    }
-    ~Simulator() {
-        if (pid_ > 0 && !Stop()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(in_);
-    }
+    explicit Simulator(const std::vector<std::string>& args) : child_(QXSIM_PATH, args, {.input = true}) {}
 
     // The next stdout line, or "" after the time limit.
-    std::string Line(std::chrono::milliseconds limit = 5s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return line;
-            }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "";
-            char chunk[256];
-            ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0)
-                return "";
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    std::string Line(std::chrono::milliseconds limit = 5s) { return child_.ReadLine(limit).value_or(""); }
 
     // Lines up to "ready".
     std::vector<std::string> WaitReady() {
@@ -95,34 +45,16 @@ class Simulator {
         return lines;
     }
 
-    std::string Command(const std::string& line) {
-        std::string l = line + "\n";
-        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
-            return "";
-        return Line();
-    }
+    std::string Command(const std::string& line) { return child_.WriteLine(line) ? Line() : ""; }
 
-    // SIGTERM, then wait at most a second for a clean exit.
+    // SIGTERM, then at most a second for a clean exit.
     bool Stop() {
-        if (pid_ <= 0)
-            return false;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        const int status = child_.Stop(1s);
+        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buf_;
+    testutil::ChildProcess child_;
 };
 
 std::vector<uint8_t> ReadWithin(int fd, std::size_t want, std::chrono::milliseconds limit) {
@@ -163,14 +95,11 @@ TEST(QxsimProcess, UdpExchangeAndInputsFromStdin) {
     ASSERT_EQ(std::sscanf(lines[0].c_str(), "udp 127.0.0.1:%u", &port), 1) << lines[0];
     ASSERT_NE(port, 0u);
 
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const testutil::LoopbackUdp socket;
+    const int s = socket.Fd();
+    const sockaddr_in to = testutil::Loopback(static_cast<int>(port));
     auto exchange = [&](const std::vector<uint8_t>& datagram) {
-        sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         pollfd p{s, POLLIN, 0};
         std::vector<uint8_t> reply(64);
         if (poll(&p, 1, 2000) <= 0)
@@ -183,7 +112,6 @@ TEST(QxsimProcess, UdpExchangeAndInputsFromStdin) {
     ASSERT_EQ(sim.Command("inputs 0x12345678"), "ok");
     EXPECT_EQ(exchange(Hex("00 07 A5 01 00 40 00 00 00 00 00 1A")), Hex("00 07 5A 01 00 00 78 56 34 12 91"));
     EXPECT_EQ(sim.Command("inputs banana"), "error bad number");
-    close(s);
     EXPECT_TRUE(sim.Stop());
 }
 

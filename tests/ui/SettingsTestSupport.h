@@ -3,6 +3,8 @@
 #pragma once
 
 #include "PaintLog.h"
+#include "RegisterModule.h"
+#include "TestDriverRecord.h"
 #include "TestDriverControl.h"
 #include "data/Dekl.h"
 #include "drivers/Kdrv410.h"
@@ -21,22 +23,9 @@ inline constexpr uint8_t kAddress = 9;
 
 // Opens the test library of the kind and marks the record connected to module kAddress.
 inline bool Connect(TData& data, uint8_t kind) {
-    uint32_t handle = 0;
-    if (DriverInit(kind, handle, TDriverParams{}) != 0)
-        return false;
-    data.InterfaceKind = kind;
-    data.DriverHandle = handle;
-    data.Connected = true;
-    data.ModuleAddress = kAddress;
-    testdrv::ClearCalls();
-    return true;
+    return testutil::ConnectTestDriver(data, kind, kAddress);
 }
-
-inline void Disconnect(TData& data) {
-    if (data.DriverHandle != 0)
-        DriverDone(data.InterfaceKind, data.DriverHandle);
-    data.Connected = false;
-}
+using testutil::Disconnect;
 
 // One request as the module sees it: "read 63", "write 63 7", "item 255 82 69 83 69 84", with the
 // address and any unexpected byte spelled out when it differs from the usual layout.
@@ -73,43 +62,7 @@ inline QStringList Requests() {
     return out;
 }
 
-// Configuration registers behind the test library. A request can be made to fail with driver code 5
-// or, for a read, to answer one more than stored; duringRequest runs inside a chosen request.
-class FakeModule {
-  public:
-    FakeModule() {
-        testdrv::SetSendHandler([this](const testdrv::Call& call) { return Answer(call); });
-    }
-    ~FakeModule() { testdrv::SetSendHandler({}); }
-    FakeModule(const FakeModule&) = delete;
-    FakeModule& operator=(const FakeModule&) = delete;
-
-    std::map<int, int> registers;
-    int failAt = -1;
-    int misreportAt = -1;
-    int duringAt = -1;
-    std::function<void()> during;
-    int requests = 0;
-
-  private:
-    testdrv::SendReply Answer(const testdrv::Call& call) {
-        const size_t first = call.kind == 5 ? 4 : 0;
-        const int index = requests++;
-        const int command = call.request.at(first + 1);
-        const int reg = call.request.at(first + 4);
-        std::array<int32_t, 5> d{};
-        if (command == ReadRegister)
-            d[3] = (registers[reg] + (index == misreportAt ? 1 : 0)) & 0xFF;
-        else if (command == WriteRegister)
-            registers[reg] = call.request.at(first + 6);
-        if (index == duringAt && during)
-            during();
-        if (index == failAt)
-            return testdrv::FailedReply(5, 0);
-        const std::vector<int32_t> rest{d[1], d[2], d[3], d[4]};
-        return call.kind == 5 ? testdrv::ModbusReply(d[0], rest) : testdrv::QuilinkReply(d[0], rest);
-    }
-};
+using FakeModule = testutil::RegisterModule;
 
 using testui::PaintLog;
 

@@ -37,11 +37,12 @@ int RunIdentify(const Command& c, const TData& data, std::ostream& out) {
     if (c.json) {
         // "QX-7146C v.1.03": type before " v.", version after it.
         const size_t v = name.rfind(" v.");
-        out << "{\"address\":" << int{data.ModuleAddress} << ",\"module\":" << JsonString(name)
-            << ",\"type\":" << JsonString(v == std::string::npos ? name : name.substr(0, v))
-            << ",\"version\":" << JsonString(v == std::string::npos ? "" : name.substr(v + 3))
-            << ",\"interface\":" << JsonString(kInterfaceNames[data.InterfaceKind % kInterfaceKindCount])
-            << ",\"speed\":" << data.BaudRate << "}\n";
+        WriteJson(out, {{"address", data.ModuleAddress},
+                        {"module", name},
+                        {"type", v == std::string::npos ? name : name.substr(0, v)},
+                        {"version", v == std::string::npos ? "" : name.substr(v + 3)},
+                        {"interface", kInterfaceNames[data.InterfaceKind % kInterfaceKindCount]},
+                        {"speed", data.BaudRate}});
     } else {
         out << "Modul: " << name << "\n"
             << "Adresa: " << int{data.ModuleAddress} << "\n";
@@ -115,6 +116,10 @@ void TerminalHost::ShowStatus(const std::string& text) {
 
 std::string ProtocolName(uint8_t protocol) {
     return protocol == 1 ? "Modbus RTU" : "Quilink-2";
+}
+
+std::string ProtocolKey(uint8_t protocol) {
+    return protocol == 1 ? "modbus" : "quilink";
 }
 
 std::string ParityName(int32_t parityIndex) {

@@ -50,6 +50,7 @@ int RunSettings(const Command& command, TData& data, std::ostream& out, std::ost
 
 // Names used in texts and JSON.
 std::string ProtocolName(uint8_t protocol);  // "Quilink-2", "Modbus RTU"
+std::string ProtocolKey(uint8_t protocol);   // "quilink", "modbus"
 std::string ParityName(int32_t parityIndex); // "sudá", "lichá", "žádná"
 std::string ParityKey(int32_t parityIndex);  // "even", "odd", "none"
 

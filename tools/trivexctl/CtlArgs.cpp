@@ -3,11 +3,12 @@
 #include "data/Dekl.h"
 #include "drivers/Connection.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <map>
 
 namespace ctl {
@@ -123,17 +124,110 @@ std::optional<uint16_t> IsaBase(const std::string& text) {
     return static_cast<uint16_t>(std::strtoul(t.c_str(), nullptr, 16));
 }
 
-const std::vector<std::string> kScanOptions{"--speeds", "--protocols", "--parities", "--probe-timeout"};
-const std::vector<std::string> kWatchOptions{"--period", "--count", "--csv"};
-const std::vector<std::string> kConfigSetOptions{"--protocol"};
-
-bool Contains(const std::vector<std::string>& list, const std::string& s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
+// A list option: "all", or values separated by commas. The text that failed, or nothing.
+template <typename T, typename Parse>
+std::optional<std::string> List(const std::string& value, const std::vector<T>& all, Parse parse,
+                                std::vector<T>& out) {
+    out = Lower(value) == "all" ? all : std::vector<T>{};
+    if (out.empty()) {
+        for (const std::string& part : SplitList(value)) {
+            const auto v = parse(part);
+            if (!v) {
+                return part;
+            }
+            out.push_back(static_cast<T>(*v));
+        }
+    }
+    return out.empty() ? std::optional<std::string>(value) : std::nullopt;
 }
+
+template <typename Target, typename Value>
+std::optional<std::string> Set(Target& target, const std::optional<Value>& v, const std::string& text) {
+    if (!v) {
+        return text;
+    }
+    target = *v;
+    return std::nullopt;
+}
+
+std::optional<std::string> Text(const std::string& v) {
+    return v.empty() ? std::nullopt : std::optional(v);
+}
+
+using Apply = std::optional<std::string> (*)(Command&, const std::string&);
+
+// One option: the subcommand it follows ("" the connection: anywhere), the values it takes (for the
+// error text), and how its text becomes part of the command (the text that failed, or nothing).
+struct OptionSpec {
+    const char* name;
+    const char* scope;
+    const char* allowed;
+    Apply apply;
+};
 
 std::string Bad(const std::string& option, const std::string& value, const std::string& allowed) {
     return "Neplatná hodnota volby " + option + ": \"" + value + "\" (" + allowed + ")";
 }
+
+const std::vector<int32_t> kAllParities{0, 2, 1};
+
+const OptionSpec kOptions[] = {
+    {"--ini", "", "cesta k souboru",
+     [](Command& c, const std::string& v) { return Set(c.conn.ini, Text(v), v); }},
+    {"--kind", "", "com, isa, pci, usb, lan, modbus, euart nebo 0 až 6",
+     [](Command& c, const std::string& v) { return Set(c.conn.kind, Kind(v), v); }},
+    {"--com", "", "1 až 255",
+     [](Command& c, const std::string& v) { return Set(c.conn.comPort, Integer(v, 1, 255), v); }},
+    {"--isa", "", "šestnáctkově, např. 300h",
+     [](Command& c, const std::string& v) { return Set(c.conn.isaBase, IsaBase(v), v); }},
+    {"--ip", "", "IP adresa převodníku",
+     [](Command& c, const std::string& v) { return Set(c.conn.ip, Text(v), v); }},
+    {"--port", "", "0 až 65535",
+     [](Command& c, const std::string& v) { return Set(c.conn.udpPort, Integer(v, 0, 65535), v); }},
+    {"--timeout", "", "1 až 65535 ms",
+     [](Command& c, const std::string& v) { return Set(c.conn.timeoutMs, Integer(v, 1, 65535), v); }},
+    {"--euart", "", "1 až 4",
+     [](Command& c, const std::string& v) {
+         const auto n = Integer(v, 1, 4);
+         return Set(c.conn.euartIndex, n ? std::optional(*n - 1) : std::nullopt, v);
+     }},
+    {"--address", "", "0 až 255",
+     [](Command& c, const std::string& v) { return Set(c.conn.address, Integer(v, 0, 255), v); }},
+    {"--speed", "", "600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 nebo 115200",
+     [](Command& c, const std::string& v) { return Set(c.conn.speedIndex, SpeedIndex(v), v); }},
+    {"--parity", "", "sudá, lichá nebo žádná",
+     [](Command& c, const std::string& v) { return Set(c.conn.parityIndex, ParityIndex(v), v); }},
+    // After "config set" these are the module's new settings; a module keeps 2400 Bd to 115200 Bd.
+    {"--address", "config set", "0 až 255",
+     [](Command& c, const std::string& v) { return Set(c.newAddress, Integer(v, 0, 255), v); }},
+    {"--speed", "config set", "2400, 4800, 9600, 19200, 38400, 57600 nebo 115200",
+     [](Command& c, const std::string& v) {
+         const auto n = SpeedIndex(v);
+         return Set(c.newSpeedIndex, n && *n >= 2 ? n : std::nullopt, v);
+     }},
+    {"--parity", "config set", "sudá, lichá nebo žádná",
+     [](Command& c, const std::string& v) { return Set(c.newParity, ParityIndex(v), v); }},
+    {"--protocol", "config set", "quilink nebo modbus",
+     [](Command& c, const std::string& v) { return Set(c.newProtocol, Protocol(v), v); }},
+    {"--speeds", "scan", "all nebo seznam rychlostí v Bd, např. 9600,19200",
+     [](Command& c, const std::string& v) {
+         return List(v, CommonSpeedIndexes(), SpeedIndex, c.speedIndexes);
+     }},
+    {"--protocols", "scan", "all nebo quilink,modbus",
+     [](Command& c, const std::string& v) {
+         return List(v, {0, 1}, Protocol, c.protocols);
+     }},
+    {"--parities", "scan", "all nebo seznam z sudá, lichá, žádná",
+     [](Command& c, const std::string& v) { return List(v, kAllParities, ParityIndex, c.parityIndexes); }},
+    {"--probe-timeout", "scan", "1 až 65535 ms",
+     [](Command& c, const std::string& v) { return Set(c.probeTimeoutMs, Integer(v, 1, 65535), v); }},
+    {"--period", "watch", "1 až 65535 ms",
+     [](Command& c, const std::string& v) { return Set(c.periodMs, Integer(v, 1, 65535), v); }},
+    {"--count", "watch", "kladné celé číslo",
+     [](Command& c, const std::string& v) { return Set(c.count, Integer(v, 1, 0x7FFFFFFF), v); }},
+    {"--csv", "watch", "soubor, nebo - pro standardní výstup",
+     [](Command& c, const std::string& v) { return Set(c.csvPath, Text(v), v); }},
+};
 
 } // namespace
 
@@ -143,324 +237,204 @@ const std::vector<int32_t>& CommonSpeedIndexes() {
     return kOrder;
 }
 
+namespace {
+
+// One subcommand: its first word, the word after it ("" none), the words it takes after that.
+struct Leaf {
+    const char* group;
+    const char* name;
+    Verb verb;
+    size_t words;
+    bool json; // prints JSON with --json
+};
+
+const Leaf kLeaves[] = {
+    {"identify", "", Verb::Identify, 0, true},
+    {"scan", "", Verb::Scan, 0, true},
+    {"restart", "", Verb::Restart, 0, false},
+    {"config", "get", Verb::ConfigGet, 0, true},
+    {"config", "set", Verb::ConfigSet, 0, false},
+    {"negation", "get", Verb::NegationGet, 0, true},
+    {"negation", "set", Verb::NegationSet, 1, false},
+    {"counter", "start", Verb::CounterStart, 1, false},
+    {"counter", "stop", Verb::CounterStop, 1, false},
+    {"counter", "clear", Verb::CounterClear, 1, false},
+    {"counter", "preset", Verb::CounterPreset, 2, false},
+    {"watch", "inputs", Verb::WatchInputs, 0, false},
+    {"watch", "counters", Verb::WatchCounters, 0, false},
+    {"watch", "status", Verb::WatchStatus, 0, false},
+};
+
+const std::map<std::string, std::string> kMissingChoice{{"config", "get nebo set"},
+                                                        {"negation", "get nebo set"},
+                                                        {"counter", "start, stop, clear nebo preset"},
+                                                        {"watch", "inputs, counters nebo status"}};
+
+// The subcommands as CLI11 sees them. Options a subcommand does not know fall through to the one
+// above it, so the connection options stand before the subcommand or after it; what nobody knows
+// is left over for a Czech text.
+struct Tree {
+    CLI::App app;
+    CLI::App* help = nullptr;
+    std::vector<std::pair<const Leaf*, CLI::App*>> leaves;
+    std::vector<std::string> words;
+
+    static CLI::App* Sub(CLI::App& parent, const std::string& name) {
+        CLI::App* sub = parent.add_subcommand(name);
+        sub->fallthrough()->allow_extras()->require_subcommand(0, 1)->set_help_flag();
+        return sub;
+    }
+    Tree() {
+        app.allow_extras()->require_subcommand(0, 1)->set_help_flag();
+        app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        help = Sub(app, "help");
+        help->add_option("topic", words);
+        for (const Leaf& leaf : kLeaves) {
+            CLI::App* group = leaves.empty() || leaves.back().first->group != std::string(leaf.group)
+                                  ? Sub(app, leaf.group)
+                                  : leaves.back().second->get_parent();
+            CLI::App* sub = *leaf.name ? Sub(*group, leaf.name) : group;
+            if (leaf.words > 0) {
+                sub->add_option("words", words);
+            }
+            leaves.emplace_back(&leaf, sub);
+        }
+    }
+    // "" the program, "scan", "config set".
+    CLI::App* At(const std::string& path) {
+        const size_t blank = path.find(' ');
+        CLI::App* group = path.empty() ? &app : app.get_subcommand(path.substr(0, blank));
+        return blank == std::string::npos ? group : group->get_subcommand(path.substr(blank + 1));
+    }
+    const Leaf* Chosen() const {
+        for (const auto& [leaf, sub] : leaves) {
+            if (sub->parsed()) {
+                return leaf;
+            }
+        }
+        return nullptr;
+    }
+    std::string GroupGiven() const {
+        const auto subs = app.get_subcommands();
+        return subs.empty() ? "" : subs.front()->get_name();
+    }
+};
+
+std::string ExtraText(const std::string& extra, const Tree& tree) {
+    const Leaf* leaf = tree.Chosen();
+    const std::string group = tree.GroupGiven();
+    if (extra.empty() || extra[0] != '-') {
+        return leaf            ? "Nadbytečný argument: " + extra
+               : group.empty() ? "Neznámý příkaz: " + extra + ". Nápověda: trivexctl --help"
+                               : "Příkaz " + group + ": chybí " + kMissingChoice.at(group);
+    }
+    const std::string name = extra.substr(0, extra.find('='));
+    for (const OptionSpec& o : kOptions) {
+        if (name == o.name) {
+            const std::string scope = o.scope;
+            return leaf && scope.rfind(group, 0) != 0 ? "Volba " + name + " nepatří k příkazu " + group
+                                                      : "Volba " + name + " patří za příkaz " + scope;
+        }
+    }
+    return "Neznámá volba: " + name;
+}
+
+// The words after the subcommand; "" when they are right.
+std::string ReadWords(Command& c, const Leaf& leaf, const std::vector<std::string>& words) {
+    const std::string missing = "Příkaz " + std::string(leaf.group) + ": chybí ";
+    if (words.size() > leaf.words) {
+        return "Nadbytečný argument: " + words[leaf.words];
+    }
+    if (leaf.verb == Verb::ConfigSet && !c.newAddress && !c.newSpeedIndex && !c.newParity && !c.newProtocol) {
+        return missing + "co nastavit (--address, --speed, --protocol, --parity)";
+    }
+    if (leaf.verb == Verb::NegationSet) {
+        if (words.empty()) {
+            return missing + "maska negace (bit n = DINn), např. 0x0000FFFF";
+        }
+        const auto m = Mask(words[0]);
+        c.mask = m.value_or(0);
+        return m ? "" : "Neplatná maska negace: \"" + words[0] + "\" (0 až 0xFFFFFFFF)";
+    }
+    if (leaf.words == 0) {
+        return "";
+    }
+    if (words.empty()) {
+        return missing + "číslo čítače 0 až 31";
+    }
+    const auto n = Integer(words[0], 0, 31);
+    if (!n) {
+        return "Neplatné číslo čítače: \"" + words[0] + "\" (0 až 31)";
+    }
+    c.counter = *n;
+    if (leaf.verb == Verb::CounterPreset) {
+        if (words.size() < 2) {
+            return missing + "hodnota přednastavení";
+        }
+        c.presetText = words[1];
+    }
+    return "";
+}
+
+} // namespace
+
 ParseResult ParseArgs(const std::vector<std::string>& args) {
     ParseResult result;
     Command& c = result.command;
-    std::vector<std::string> words;
-    std::vector<std::string> used; // options given, to check they fit the subcommand
+    Tree tree;
+    std::vector<std::string> raw(std::size(kOptions));
+    std::vector<CLI::Option*> given;
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+        given.push_back(tree.At(kOptions[i].scope)->add_option(kOptions[i].name, raw[i]));
+    }
     bool help = false;
+    tree.app.add_flag("--help,-h", help);
+    tree.app.add_flag("--json", c.json);
 
     auto fail = [&](const std::string& error) {
-        result.ok = false;
         result.error = error;
         return result;
     };
-
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            help = true;
-            continue;
-        }
-        if (a.rfind("--", 0) != 0 || a.size() == 2) {
-            words.push_back(a);
-            continue;
-        }
-        std::string name = a;
-        std::optional<std::string> inlineValue;
-        if (const size_t eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            inlineValue = a.substr(eq + 1);
-        }
-        if (name == "--json") {
-            c.json = true;
-            used.push_back(name);
-            continue;
-        }
-        // Every other option takes a value.
-        static const std::vector<std::string> kValued{
-            "--ini",      "--kind",          "--com",    "--isa",    "--ip",       "--port",   "--timeout",
-            "--euart",    "--address",       "--speed",  "--parity", "--protocol", "--speeds", "--protocols",
-            "--parities", "--probe-timeout", "--period", "--count",  "--csv"};
-        if (!Contains(kValued, name)) {
-            return fail("Neznámá volba: " + name);
-        }
-        std::string value;
-        if (inlineValue) {
-            value = *inlineValue;
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            return fail("Chybí hodnota volby " + name);
-        }
-        const bool settingNew = words.size() >= 2 && words[0] == "config" && words[1] == "set";
-        used.push_back(settingNew && (name == "--address" || name == "--speed" || name == "--parity")
-                           ? name + "=new"
-                           : name);
-
-        if (name == "--ini") {
-            if (value.empty()) {
-                return fail(Bad(name, value, "cesta k souboru"));
-            }
-            c.conn.ini = value;
-        } else if (name == "--kind") {
-            const auto k = Kind(value);
-            if (!k) {
-                return fail(Bad(name, value, "com, isa, pci, usb, lan, modbus, euart nebo 0 až 6"));
-            }
-            c.conn.kind = *k;
-        } else if (name == "--com") {
-            const auto n = Integer(value, 1, 255);
-            if (!n) {
-                return fail(Bad(name, value, "1 až 255"));
-            }
-            c.conn.comPort = static_cast<uint16_t>(*n);
-        } else if (name == "--isa") {
-            const auto n = IsaBase(value);
-            if (!n) {
-                return fail(Bad(name, value, "šestnáctkově, např. 300h"));
-            }
-            c.conn.isaBase = *n;
-        } else if (name == "--ip") {
-            if (value.empty()) {
-                return fail(Bad(name, value, "IP adresa převodníku"));
-            }
-            c.conn.ip = value;
-        } else if (name == "--port") {
-            const auto n = Integer(value, 0, 65535);
-            if (!n) {
-                return fail(Bad(name, value, "0 až 65535"));
-            }
-            c.conn.udpPort = *n;
-        } else if (name == "--timeout" || name == "--probe-timeout" || name == "--period") {
-            const auto n = Integer(value, 1, 65535);
-            if (!n) {
-                return fail(Bad(name, value, "1 až 65535 ms"));
-            }
-            if (name == "--timeout") {
-                c.conn.timeoutMs = *n;
-            } else if (name == "--period") {
-                c.periodMs = *n;
-            } else {
-                c.probeTimeoutMs = *n;
-            }
-        } else if (name == "--euart") {
-            const auto n = Integer(value, 1, 4);
-            if (!n) {
-                return fail(Bad(name, value, "1 až 4"));
-            }
-            c.conn.euartIndex = *n - 1;
-        } else if (name == "--address") {
-            const auto n = Integer(value, 0, 255);
-            if (!n) {
-                return fail(Bad(name, value, "0 až 255"));
-            }
-            (settingNew ? c.newAddress : c.conn.address) = static_cast<uint8_t>(*n);
-        } else if (name == "--speed") {
-            const auto n = SpeedIndex(value);
-            // A module keeps 2400 Bd to 115200 Bd; the connection itself may be slower.
-            if (!n || (settingNew && *n < 2)) {
-                return fail(Bad(name, value,
-                                settingNew ? "2400, 4800, 9600, 19200, 38400, 57600 nebo 115200"
-                                           : "600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 nebo 115200"));
-            }
-            if (settingNew) {
-                c.newSpeedIndex = static_cast<uint8_t>(*n);
-            } else {
-                c.conn.speedIndex = *n;
-            }
-        } else if (name == "--parity") {
-            const auto n = ParityIndex(value);
-            if (!n) {
-                return fail(Bad(name, value, "sudá, lichá nebo žádná"));
-            }
-            if (settingNew) {
-                c.newParity = static_cast<uint8_t>(*n);
-            } else {
-                c.conn.parityIndex = *n;
-            }
-        } else if (name == "--protocol") {
-            const auto p = Protocol(value);
-            if (!p) {
-                return fail(Bad(name, value, "quilink nebo modbus"));
-            }
-            c.newProtocol = *p;
-        } else if (name == "--speeds") {
-            if (Lower(value) == "all") {
-                c.speedIndexes = CommonSpeedIndexes();
-            } else {
-                for (const std::string& part : SplitList(value)) {
-                    const auto n = SpeedIndex(part);
-                    if (!n) {
-                        return fail(Bad(name, part, "all nebo seznam rychlostí v Bd, např. 9600,19200"));
-                    }
-                    c.speedIndexes.push_back(*n);
-                }
-            }
-            if (c.speedIndexes.empty()) {
-                return fail(Bad(name, value, "all nebo seznam rychlostí v Bd"));
-            }
-        } else if (name == "--protocols") {
-            if (Lower(value) == "all") {
-                c.protocols = {0, 1};
-            } else {
-                for (const std::string& part : SplitList(value)) {
-                    const auto p = Protocol(part);
-                    if (!p) {
-                        return fail(Bad(name, part, "all nebo quilink,modbus"));
-                    }
-                    c.protocols.push_back(*p);
-                }
-            }
-            if (c.protocols.empty()) {
-                return fail(Bad(name, value, "all nebo quilink,modbus"));
-            }
-        } else if (name == "--parities") {
-            if (Lower(value) == "all") {
-                c.parityIndexes = {0, 2, 1};
-            } else {
-                for (const std::string& part : SplitList(value)) {
-                    const auto n = ParityIndex(part);
-                    if (!n) {
-                        return fail(Bad(name, part, "all nebo seznam z sudá, lichá, žádná"));
-                    }
-                    c.parityIndexes.push_back(*n);
-                }
-            }
-            if (c.parityIndexes.empty()) {
-                return fail(Bad(name, value, "all nebo seznam parit"));
-            }
-        } else if (name == "--count") {
-            const auto n = Integer(value, 1, 0x7FFFFFFF);
-            if (!n) {
-                return fail(Bad(name, value, "kladné celé číslo"));
-            }
-            c.count = *n;
-        } else if (name == "--csv") {
-            if (value.empty()) {
-                return fail(Bad(name, value, "soubor, nebo - pro standardní výstup"));
-            }
-            c.csvPath = value;
-        }
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        tree.app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        const std::string what = e.what();
+        return fail("Chybí hodnota volby " + what.substr(0, what.find(':')));
+    } catch (const CLI::ParseError& e) {
+        return fail(std::string("Neplatný příkaz: ") + e.what());
     }
 
-    if (words.empty() || words[0] == "help") {
-        if (!help && words.empty()) {
-            return fail("Chybí příkaz. Nápověda: trivexctl --help");
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+        if (given[i]->count() > 0) {
+            if (const auto bad = kOptions[i].apply(c, raw[i])) {
+                return fail(Bad(kOptions[i].name, *bad, kOptions[i].allowed));
+            }
         }
+    }
+    if (const std::vector<std::string> extras = tree.app.remaining(); !extras.empty()) {
+        return fail(ExtraText(extras.front(), tree));
+    }
+    const Leaf* leaf = tree.Chosen();
+    const std::string group = tree.GroupGiven();
+    if (help || tree.help->parsed()) {
         c.verb = Verb::Help;
-        c.helpTopic = words.size() > 1 ? words[1] : "";
+        c.helpTopic = tree.help->parsed() ? (tree.words.empty() ? "" : tree.words.front()) : group;
         result.ok = true;
         return result;
     }
-    const std::string& group = words[0];
-    static const std::vector<std::string> kGroups{"identify", "scan",    "config", "negation",
-                                                  "restart",  "counter", "watch"};
-    if (!Contains(kGroups, group)) {
-        return fail("Neznámý příkaz: " + group + ". Nápověda: trivexctl --help");
+    if (group.empty()) {
+        return fail("Chybí příkaz. Nápověda: trivexctl --help");
     }
-    if (help) {
-        c.verb = Verb::Help;
-        c.helpTopic = group;
-        result.ok = true;
-        return result;
+    if (!leaf) {
+        return fail("Příkaz " + group + ": chybí " + kMissingChoice.at(group));
     }
-
-    auto extra = [&](size_t expected) {
-        return words.size() > expected ? "Nadbytečný argument: " + words[expected] : std::string();
-    };
-    auto missing = [&](const std::string& what) { return "Příkaz " + group + ": chybí " + what; };
-
-    if (group == "identify" || group == "scan" || group == "restart") {
-        if (const std::string e = extra(1); !e.empty()) {
-            return fail(e);
-        }
-        c.verb = group == "identify" ? Verb::Identify : group == "scan" ? Verb::Scan : Verb::Restart;
-    } else if (group == "config" || group == "negation") {
-        if (words.size() < 2 || (words[1] != "get" && words[1] != "set")) {
-            return fail(missing("get nebo set"));
-        }
-        const bool get = words[1] == "get";
-        if (group == "config") {
-            if (const std::string e = extra(2); !e.empty()) {
-                return fail(e);
-            }
-            c.verb = get ? Verb::ConfigGet : Verb::ConfigSet;
-            if (!get && !c.newAddress && !c.newSpeedIndex && !c.newParity && !c.newProtocol) {
-                return fail(missing("co nastavit (--address, --speed, --protocol, --parity)"));
-            }
-        } else if (get) {
-            if (const std::string e = extra(2); !e.empty()) {
-                return fail(e);
-            }
-            c.verb = Verb::NegationGet;
-        } else {
-            if (words.size() < 3) {
-                return fail(missing("maska negace (bit n = DINn), např. 0x0000FFFF"));
-            }
-            if (const std::string e = extra(3); !e.empty()) {
-                return fail(e);
-            }
-            const auto m = Mask(words[2]);
-            if (!m) {
-                return fail("Neplatná maska negace: \"" + words[2] + "\" (0 až 0xFFFFFFFF)");
-            }
-            c.mask = *m;
-            c.verb = Verb::NegationSet;
-        }
-    } else if (group == "counter") {
-        static const std::map<std::string, Verb> kCounterVerbs{{"start", Verb::CounterStart},
-                                                               {"stop", Verb::CounterStop},
-                                                               {"clear", Verb::CounterClear},
-                                                               {"preset", Verb::CounterPreset}};
-        const auto it = words.size() > 1 ? kCounterVerbs.find(words[1]) : kCounterVerbs.end();
-        if (it == kCounterVerbs.end()) {
-            return fail(missing("start, stop, clear nebo preset"));
-        }
-        c.verb = it->second;
-        if (words.size() < 3) {
-            return fail(missing("číslo čítače 0 až 31"));
-        }
-        const auto n = Integer(words[2], 0, 31);
-        if (!n) {
-            return fail("Neplatné číslo čítače: \"" + words[2] + "\" (0 až 31)");
-        }
-        c.counter = *n;
-        if (c.verb == Verb::CounterPreset) {
-            if (words.size() < 4) {
-                return fail(missing("hodnota přednastavení"));
-            }
-            c.presetText = words[3];
-        }
-        if (const std::string e = extra(c.verb == Verb::CounterPreset ? 4 : 3); !e.empty()) {
-            return fail(e);
-        }
-    } else if (group == "watch") {
-        static const std::map<std::string, Verb> kWatchVerbs{
-            {"inputs", Verb::WatchInputs}, {"counters", Verb::WatchCounters}, {"status", Verb::WatchStatus}};
-        const auto it = words.size() > 1 ? kWatchVerbs.find(words[1]) : kWatchVerbs.end();
-        if (it == kWatchVerbs.end()) {
-            return fail(missing("inputs, counters nebo status"));
-        }
-        if (const std::string e = extra(2); !e.empty()) {
-            return fail(e);
-        }
-        c.verb = it->second;
+    c.verb = leaf->verb;
+    if (const std::string e = ReadWords(c, *leaf, tree.words); !e.empty()) {
+        return fail(e);
     }
-
-    // Options that belong to one subcommand only.
-    const bool jsonAllowed = c.verb == Verb::Identify || c.verb == Verb::Scan || c.verb == Verb::ConfigGet ||
-                             c.verb == Verb::NegationGet;
-    for (const std::string& u : used) {
-        const bool fits = (u == "--json")                                    ? jsonAllowed
-                          : Contains(kScanOptions, u)                        ? c.verb == Verb::Scan
-                          : Contains(kWatchOptions, u)                       ? group == "watch"
-                          : Contains(kConfigSetOptions, u)                   ? c.verb == Verb::ConfigSet
-                          : u.size() > 4 && u.substr(u.size() - 4) == "=new" ? c.verb == Verb::ConfigSet
-                                                                             : true;
-        if (!fits) {
-            return fail("Volba " + u.substr(0, u.find('=')) + " nepatří k příkazu " + group);
-        }
+    if (c.json && !leaf->json) {
+        return fail("Volba --json nepatří k příkazu " + group);
     }
     result.ok = true;
     return result;

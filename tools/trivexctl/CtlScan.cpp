@@ -6,6 +6,7 @@
 #include "drivers/Kdrv410.h"
 
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <unistd.h>
 #include <vector>
@@ -95,22 +96,20 @@ void PrintFound(std::ostream& out, const Found& f) {
 }
 
 void PrintJson(std::ostream& out, const std::vector<Found>& found, bool complete) {
-    out << "{\"complete\":" << (complete ? "true" : "false") << ",\"found\":[";
-    for (size_t i = 0; i < found.size(); ++i) {
-        const Found& f = found[i];
-        out << (i ? "," : "") << "{\"address\":" << int{f.address}
-            << ",\"speed\":" << SpeedIndexToBaud(f.pass.speedIndex)
-            << ",\"protocol\":" << (f.pass.kind == 5 ? "\"modbus\"" : "\"quilink\"")
-            << ",\"parity\":" << (f.pass.kind == 5 ? JsonString(ParityKey(f.pass.parityIndex)) : "null")
-            << ",\"module\":" << JsonString(f.name) << "}";
+    Json list = Json::array();
+    for (const Found& f : found) {
+        list.push_back({{"address", f.address},
+                        {"speed", SpeedIndexToBaud(f.pass.speedIndex)},
+                        {"protocol", ProtocolKey(ProtocolOf(f.pass.kind))},
+                        {"parity", f.pass.kind == 5 ? Json(ParityKey(f.pass.parityIndex)) : Json()},
+                        {"module", f.name}});
     }
-    out << "]}\n";
+    WriteJson(out, {{"complete", complete}, {"found", list}});
 }
 
-} // namespace
-
-int RunScan(const Command& c, TData& data, const ConnectionChoice& base, std::ostream& out,
-            std::ostream& err) {
+// The passes asked for, most common first: each speed with every protocol (and each Modbus parity)
+// before the next speed. Nothing, with the reason on err, where the interface cannot take them.
+std::optional<std::vector<Pass>> Passes(const Command& c, const ConnectionChoice& base, std::ostream& err) {
     const bool serialCom = base.kind == 0 || base.kind == 5;
     std::vector<uint8_t> kinds;
     if (c.protocols.empty()) {
@@ -119,103 +118,130 @@ int RunScan(const Command& c, TData& data, const ConnectionChoice& base, std::os
     for (const uint8_t protocol : c.protocols) {
         if (protocol == 1 && !serialCom) {
             err << "Modbus RTU je jen na standardním portu COMx (--kind com nebo modbus)\n";
-            return ExitUsage;
+            return std::nullopt;
         }
         kinds.push_back(protocol == 1 ? 5 : serialCom ? 0 : base.kind);
     }
     if (!c.speedIndexes.empty() && base.kind == 4) {
         err << "Rychlost sběrnice za převodníkem NX-1410 se nastavuje v převodníku; --speeds zde neplatí\n";
-        return ExitUsage;
+        return std::nullopt;
     }
     const std::vector<int32_t> speeds =
         c.speedIndexes.empty() ? std::vector<int32_t>{base.speedIndex} : c.speedIndexes;
     const std::vector<int32_t> parities =
         c.parityIndexes.empty() ? std::vector<int32_t>{base.parityIndex} : c.parityIndexes;
-
-    // Most common first: each speed with every protocol before the next speed.
     std::vector<Pass> passes;
     for (const int32_t speed : speeds) {
         for (const uint8_t kind : kinds) {
-            if (kind == 5) {
-                for (const int32_t parity : parities) {
-                    passes.push_back({kind, speed, parity});
-                }
-            } else {
-                passes.push_back({kind, speed, base.parityIndex});
+            for (const int32_t parity : kind == 5 ? parities : std::vector<int32_t>{base.parityIndex}) {
+                passes.push_back({kind, speed, parity});
             }
         }
     }
+    return passes;
+}
 
-    Progress progress(err, passes.size() * 256);
-    TerminalHost host;
-    std::vector<Found> found;
-    bool complete = true;
-    int rc = ExitOk;
-    size_t done = 0;
-    for (const Pass& pass : passes) {
-        ConnectionChoice choice = base;
+// One scan: the passes in turn, every address of each, each module printed as it answers.
+class Scan {
+  public:
+    Scan(const Command& c, TData& data, const ConnectionChoice& base, std::ostream& out, std::ostream& err,
+         size_t passes)
+        : c_(c), data_(data), base_(base), out_(out), err_(err), progress_(err, passes * 256) {}
+
+    // False when the scan ends before its last pass: the driver did not open, or Ctrl+C.
+    bool Sweep(const Pass& pass) {
+        ConnectionChoice choice = base_;
         choice.kind = pass.kind;
         choice.speedIndex = pass.speedIndex;
         choice.parityIndex = pass.parityIndex;
         choice.replyTimeoutMs =
-            c.probeTimeoutMs ? *c.probeTimeoutMs : ProbeTimeoutMs(pass.kind, pass.speedIndex);
+            c_.probeTimeoutMs ? *c_.probeTimeoutMs : ProbeTimeoutMs(pass.kind, pass.speedIndex);
         uint32_t handle = 0;
         std::string text;
-        const ConnectionOutcome opened = OpenDriver(data, choice, handle, text);
+        const ConnectionOutcome opened = OpenDriver(data_, choice, handle, text);
         if (opened != ConnectionOutcome::Opened) {
-            progress.Clear();
-            err << text << "\n";
-            rc = opened == ConnectionOutcome::BadChoice ? ExitUsage : ExitNoConnection;
-            complete = false;
-            break;
+            progress_.Clear();
+            err_ << text << "\n";
+            rc_ = opened == ConnectionOutcome::BadChoice ? ExitUsage : ExitNoConnection;
+            return complete_ = false;
         }
-        data.DriverHandle = handle;
-        progress.StartPass(pass);
-        for (int address = 0; address < 256; ++address, ++done) {
-            if (!host.LetMessagesRun()) {
-                complete = false;
-                break;
-            }
-            progress.Probe(done, address);
-            const ModuleTarget target{pass.kind, handle, static_cast<uint8_t>(address)};
-            if (!Exchange(target, ReadIdentification, 0).ok()) {
-                continue;
-            }
-            Found f{static_cast<uint8_t>(address), pass, {}};
-            if (ReadModuleName(target, f.name) != 0) {
-                continue;
-            }
-            found.push_back(f);
-            if (!c.json) {
-                progress.Clear();
-                PrintFound(out, f);
+        data_.DriverHandle = handle;
+        progress_.StartPass(pass);
+        for (int address = 0; address < 256 && complete_; ++address, ++done_) {
+            complete_ = host_.LetMessagesRun();
+            if (complete_) {
+                progress_.Probe(done_, address);
+                Probe({pass.kind, handle, static_cast<uint8_t>(address)}, pass);
             }
         }
-        CloseConnection(data);
-        if (!complete) {
-            break;
-        }
+        CloseConnection(data_);
+        return complete_;
     }
-    progress.Clear();
 
-    if (c.json) {
-        PrintJson(out, found, complete);
+    // What was found, and the exit code.
+    int Finish() {
+        progress_.Clear();
+        if (c_.json) {
+            PrintJson(out_, found_, complete_);
+        }
+        if (Interrupted()) {
+            err_ << "Hledání přerušeno; nalezeno modulů: " << found_.size() << "\n";
+            return ExitInterrupted;
+        }
+        if (rc_ != ExitOk) {
+            return rc_;
+        }
+        if (found_.empty()) {
+            err_ << "Žádný modul neodpověděl.\n";
+            return ExitNoConnection;
+        }
+        if (!c_.json) {
+            out_ << "Nalezeno modulů: " << found_.size() << "\n";
+        }
+        return ExitOk;
     }
-    if (Interrupted()) {
-        err << "Hledání přerušeno; nalezeno modulů: " << found.size() << "\n";
-        return ExitInterrupted;
+
+  private:
+    void Probe(const ModuleTarget& target, const Pass& pass) {
+        Found f{target.address, pass, {}};
+        if (!Exchange(target, ReadIdentification, 0).ok() || ReadModuleName(target, f.name) != 0) {
+            return;
+        }
+        found_.push_back(f);
+        if (!c_.json) {
+            progress_.Clear();
+            PrintFound(out_, f);
+        }
     }
-    if (rc != ExitOk) {
-        return rc;
+
+    const Command& c_;
+    TData& data_;
+    const ConnectionChoice& base_;
+    std::ostream& out_;
+    std::ostream& err_;
+    Progress progress_;
+    TerminalHost host_;
+    std::vector<Found> found_;
+    bool complete_ = true;
+    int rc_ = ExitOk;
+    size_t done_ = 0;
+};
+
+} // namespace
+
+int RunScan(const Command& c, TData& data, const ConnectionChoice& base, std::ostream& out,
+            std::ostream& err) {
+    const auto passes = Passes(c, base, err);
+    if (!passes) {
+        return ExitUsage;
     }
-    if (found.empty()) {
-        err << "Žádný modul neodpověděl.\n";
-        return ExitNoConnection;
+    Scan scan(c, data, base, out, err, passes->size());
+    for (const Pass& pass : *passes) {
+        if (!scan.Sweep(pass)) {
+            break;
+        }
     }
-    if (!c.json) {
-        out << "Nalezeno modulů: " << found.size() << "\n";
-    }
-    return ExitOk;
+    return scan.Finish();
 }
 
 } // namespace ctl

@@ -35,16 +35,16 @@ std::string SpeedText(uint8_t code) {
 
 void PrintConfig(std::ostream& out, const TModuleConfig& cfg, bool json) {
     if (json) {
-        out << "{\"address\":" << int{cfg.CfgAddress} << ",\"speed\":"
-            << (cfg.CfgSpeedCode < kSpeedIndexCount ? std::to_string(SpeedIndexToBaud(cfg.CfgSpeedCode))
-                                                    : "null")
-            << ",\"speedCode\":" << int{cfg.CfgSpeedCode}
-            << ",\"parity\":" << (cfg.CfgParity <= 2 ? JsonString(ParityKey(cfg.CfgParity)) : "null")
-            << ",\"parityCode\":" << int{cfg.CfgParity} << ",\"protocol\":"
-            << (cfg.CfgProtocol == 0   ? "\"quilink\""
-                : cfg.CfgProtocol == 1 ? "\"modbus\""
-                                       : "null")
-            << ",\"protocolCode\":" << int{cfg.CfgProtocol} << "}\n";
+        // A code the module should not hold is null beside its number.
+        WriteJson(out,
+                  {{"address", cfg.CfgAddress},
+                   {"speed",
+                    cfg.CfgSpeedCode < kSpeedIndexCount ? Json(SpeedIndexToBaud(cfg.CfgSpeedCode)) : Json()},
+                   {"speedCode", cfg.CfgSpeedCode},
+                   {"parity", cfg.CfgParity <= 2 ? Json(ParityKey(cfg.CfgParity)) : Json()},
+                   {"parityCode", cfg.CfgParity},
+                   {"protocol", cfg.CfgProtocol <= 1 ? Json(ProtocolKey(cfg.CfgProtocol)) : Json()},
+                   {"protocolCode", cfg.CfgProtocol}});
         return;
     }
     out << "Adresa modulu: " << int{cfg.CfgAddress} << "\n"
@@ -65,15 +65,13 @@ void PrintNegation(std::ostream& out, uint32_t mask, bool json) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08X", mask);
     if (json) {
-        out << "{\"mask\":" << mask << ",\"maskHex\":\"" << hex << "\",\"negated\":[";
-        bool first = true;
+        Json negated = Json::array();
         for (int i = 0; i < 32; ++i) {
             if ((mask >> i) & 1u) {
-                out << (first ? "" : ",") << i;
-                first = false;
+                negated.push_back(i);
             }
         }
-        out << "]}\n";
+        WriteJson(out, {{"mask", mask}, {"maskHex", hex}, {"negated", negated}});
         return;
     }
     out << "Negace DIN: " << hex << "\n";

@@ -2,6 +2,8 @@
 // so, stopped by its process id.
 #pragma once
 
+#include "ChildProcess.h"
+
 #include <chrono>
 #include <string>
 #include <sys/types.h>
@@ -23,7 +25,7 @@ class SimProcess {
     int UdpPort() const { return udpPort_; }
     // Empty when it has no pseudo-terminal.
     const std::string& PtyPath() const { return ptyPath_; }
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return child_.Pid(); }
 
     // Sends one control line ("inputs 0x5", "status 0x20") and gives the simulator's answer ("ok" or
     // "error ..."). Throws std::runtime_error when no answer comes within the wait.
@@ -34,10 +36,7 @@ class SimProcess {
     int Stop();
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string pending_;
+    testutil::ChildProcess child_;
     int udpPort_ = 0;
     std::string ptyPath_;
 };

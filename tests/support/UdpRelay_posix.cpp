@@ -1,5 +1,7 @@
 #include "UdpRelay.h"
 
+#include "LoopbackUdp.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,38 +11,14 @@
 
 namespace e2e {
 
-namespace {
-
-sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int BoundSocket() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        throw std::runtime_error("cannot bind a loopback UDP socket");
-    }
-    return fd;
-}
-
-int PortOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-} // namespace
+using testutil::BoundLoopbackSocket;
+using testutil::Loopback;
+using testutil::PortOf;
 
 UdpRelay::UdpRelay(int simPort, Tamper tamper) : simPort_(simPort), tamper_(std::move(tamper)) {
-    front_ = BoundSocket();
-    back_ = BoundSocket();
-    spoofer_ = BoundSocket();
+    front_ = BoundLoopbackSocket();
+    back_ = BoundLoopbackSocket();
+    spoofer_ = BoundLoopbackSocket();
     port_ = PortOf(front_);
     thread_ = std::thread([this] { Run(); });
 }

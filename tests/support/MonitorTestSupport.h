@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ScriptedModule.h"
+#include "TestDriverRecord.h"
 
 #include "data/Dekl.h"
 #include "drivers/Kdrv410.h"
@@ -13,21 +14,10 @@
 
 namespace testutil {
 
-// Binds the test library of kind 0 and fills a record as a successful connection leaves it.
+// A fresh record connected through the test library of kind 0.
 inline bool ConnectRecord(TData& data, uint8_t address = 1) {
     data = TData{};
-    data.InterfaceKind = 0;
-    data.ModuleAddress = address;
-    if (DriverInit(0, data.DriverHandle, TDriverParams{}) != 0)
-        return false;
-    data.Connected = true;
-    return true;
-}
-
-inline void Disconnect(TData& data) {
-    if (data.DriverHandle != 0)
-        DriverDone(0, data.DriverHandle);
-    data.Connected = false;
+    return ConnectTestDriver(data, 0, address);
 }
 
 // "0"/"1" of Label33..Label64, DIN0/bit 0 first.
