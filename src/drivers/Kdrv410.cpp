@@ -10,34 +10,17 @@
 
 namespace {
 
-constexpr uint8_t kModbusKind = 5;
-constexpr uint8_t kLastKind = 6;
 constexpr int32_t kModbusFunction = 69;
 // The Modbus reply data start at work cell 8; a longer reply would leave the work area.
 constexpr int64_t kMaxModbusCount = KDRV_BUFFER_CELLS - 8;
 constexpr int32_t kBadReplyLength = 117;
 
-struct LibraryInfo {
-    const char* file;
-    const char* prefix;
-};
-
-constexpr std::array<LibraryInfo, kInterfaceKindCount> kLibraries{{
-    {"KSER410.DLL", "KSER410"},
-    {"KDX410.DLL", "KDX410"},
-    {"KDX1410.DLL", "KDX1410"},
-    {"KUX1410.DLL", "KUX1410"},
-    {"KNX1410.DLL", "KNX1410"},
-    {"KMSER410.DLL", "KMSER410"},
-    {"KDX1440Q.DLL", "KDX1440Q"},
-}};
-
 // One slot per entry point and argument form: a call in the wrong form finds its slot empty.
 struct Slots {
     KdrvVersionFn version = nullptr;
-    KdrvInitValueFn initValue = nullptr;   // kinds 0, 1, 5
-    KdrvInitHandleFn initHandle = nullptr; // kinds 2, 3
-    KdrvInitBlockFn initBlock = nullptr;   // kinds 4, 6
+    KdrvInitValueFn initValue = nullptr;   // InitForm::Value
+    KdrvInitHandleFn initHandle = nullptr; // InitForm::Handle
+    KdrvInitBlockFn initBlock = nullptr;   // InitForm::Block
     KdrvSetConfigFn setConfig = nullptr;
     KdrvSetConfigParityFn setConfigModbus = nullptr;
     KdrvGetConfigFn getConfig = nullptr;
@@ -66,19 +49,20 @@ void ReleaseLibrary() {
 
 // Binds the seven entry points into the slots of the kind's form; false when one is missing.
 bool BindEntryPoints(uint8_t kind) {
-    const char* p = kLibraries[kind].prefix;
+    const InterfaceKindFacts& facts = kInterfaceKinds[kind];
+    const char* p = facts.prefix;
     g_slots.version = Lookup<KdrvVersionFn>(p, "Version");
     bool init = false;
-    if (kind == 0 || kind == 1 || kind == kModbusKind)
+    if (facts.init == InitForm::Value)
         init = (g_slots.initValue = Lookup<KdrvInitValueFn>(p, "Init")) != nullptr;
-    else if (kind == 2 || kind == 3)
+    else if (facts.init == InitForm::Handle)
         init = (g_slots.initHandle = Lookup<KdrvInitHandleFn>(p, "Init")) != nullptr;
     else
         init = (g_slots.initBlock = Lookup<KdrvInitBlockFn>(p, "Init")) != nullptr;
     bool setConfig = false;
     bool getConfig = false;
     bool send = false;
-    if (kind == kModbusKind) {
+    if (facts.protocol == KindProtocol::Modbus) {
         setConfig = (g_slots.setConfigModbus = Lookup<KdrvSetConfigParityFn>(p, "SetConfig")) != nullptr;
         getConfig = (g_slots.getConfigModbus = Lookup<KdrvGetConfigParityFn>(p, "GetConfig")) != nullptr;
         send = (g_slots.sendModbus = Lookup<KdrvSendModbusFn>(p, "Send")) != nullptr;
@@ -93,10 +77,10 @@ bool BindEntryPoints(uint8_t kind) {
 }
 
 std::string OwnErrorText(int32_t code) {
-    if (code >= kDriverNotLoaded && code <= kDriverNotLoaded + kLastKind)
-        return std::string("chyba inicializace knihovny ") + kLibraries[code - kDriverNotLoaded].file;
-    if (code >= kDriverIncomplete && code <= kDriverIncomplete + kLastKind)
-        return std::string("chybná knihovna ") + kLibraries[code - kDriverIncomplete].file;
+    if (const InterfaceKindFacts* facts = FindKind(code - kDriverNotLoaded))
+        return std::string("chyba inicializace knihovny ") + facts->libraryFile;
+    if (const InterfaceKindFacts* facts = FindKind(code - kDriverIncomplete))
+        return std::string("chybná knihovna ") + facts->libraryFile;
     if (code == kBadReplyLength)
         return "chybná délka odpovědi modulu";
     return "neznámý chybový kód";
@@ -110,13 +94,13 @@ void DriverSetLibraryFolder(const std::filesystem::path& folder) {
 
 int32_t DriverInit(uint8_t kind, uint32_t& handle, TDriverParams params) {
     g_slots = Slots{};
-    if (kind > kLastKind)
+    if (!IsKindNumber(kind))
         return kDriverBadCall;
     // A library left bound by a failed _Init is not needed any more; keeping it would leak it.
     if (g_library)
         ReleaseLibrary();
     const std::filesystem::path folder = g_folder ? *g_folder : platform::ExecutableFolder();
-    g_library = platform::LoadSharedLibrary(folder, kLibraries[kind].file);
+    g_library = platform::LoadSharedLibrary(folder, kInterfaceKinds[kind].libraryFile);
     if (!g_library)
         return kDriverNotLoaded + kind;
     if (!BindEntryPoints(kind)) {
@@ -140,16 +124,16 @@ int32_t DriverInit(uint8_t kind, uint32_t& handle, TDriverParams params) {
 int32_t DriverSetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
                         int32_t parity) {
     const auto h = static_cast<int32_t>(handle);
-    if (kind == kModbusKind)
+    if (IsModbusKind(kind))
         return g_slots.setConfigModbus ? g_slots.setConfigModbus(h, speed, timeout, fourth, parity)
                                        : kDriverBadCall;
-    if (kind <= kLastKind)
+    if (IsKindNumber(kind))
         return g_slots.setConfig ? g_slots.setConfig(h, speed, timeout, fourth) : kDriverBadCall;
     return kDriverBadCall;
 }
 
 int32_t DriverDone(uint8_t kind, uint32_t& handle) {
-    if (kind > kLastKind || !g_slots.done)
+    if (!IsKindNumber(kind) || !g_slots.done)
         return kDriverBadCall;
     auto h = static_cast<int32_t>(handle);
     const int32_t result = g_slots.done(&h);
@@ -160,7 +144,7 @@ int32_t DriverDone(uint8_t kind, uint32_t& handle) {
 
 int32_t DriverErrorText(uint8_t kind, int32_t code, TCellArray& text) {
     if (static_cast<uint32_t>(code) < static_cast<uint32_t>(kDriverNotLoaded)) {
-        if (kind > kLastKind || !g_slots.error)
+        if (!IsKindNumber(kind) || !g_slots.error)
             return kDriverBadCall;
         return g_slots.error(code, text.data());
     }
@@ -170,9 +154,9 @@ int32_t DriverErrorText(uint8_t kind, int32_t code, TCellArray& text) {
 int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply,
                    int32_t& firstByte, int32_t& status) {
     const auto h = static_cast<int32_t>(handle);
-    if (kind > kLastKind)
+    if (!IsKindNumber(kind))
         return kDriverBadCall;
-    if (kind != kModbusKind) {
+    if (!IsModbusKind(kind)) {
         if (!g_slots.send)
             return kDriverBadCall;
         return g_slots.send(h, request.data(), reply.data(), &firstByte, &status);
@@ -208,7 +192,7 @@ void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t comma
     if (handle == 0)
         return;
     TCellArray request{};
-    if (kind == kModbusKind) {
+    if (IsModbusKind(kind)) {
         request = {address, kModbusFunction, 0, 8, address, command, parameter, d1, d2, d3, d4, d5};
     } else {
         request = {address, command, parameter, d1, d2, d3, d4, d5};

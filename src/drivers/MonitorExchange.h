@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drivers/Sequence.h"
+#include "qxproto/QxModule.h"
 
 #include <array>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr int kCounterCount = 32;
+inline constexpr int kCounterCount = qxproto::CounterCount;
 inline constexpr const char* kPresetErrorText = " Chyba hodnoty přednastavení CNT";
 // How long the preset error stays alone on the screen before the counters are read.
 inline constexpr unsigned kPresetErrorPauseMs = 1000;

@@ -17,7 +17,7 @@ bool ConnectionOpen(const TData* data);
 // The module one sequence talks to. Taken from the record when the sequence starts, so that a
 // change of the record meanwhile does not redirect the rest of it.
 struct ModuleTarget {
-    uint8_t kind = 0;
+    uint8_t kind = KindNumber(InterfaceKind::Com);
     uint32_t handle = 0;
     uint8_t address = 0;
 };

@@ -40,7 +40,8 @@ int RunIdentify(const Command& c, const TData& data, std::ostream& out) {
         out << "{\"address\":" << int{data.ModuleAddress} << ",\"module\":" << JsonString(name)
             << ",\"type\":" << JsonString(v == std::string::npos ? name : name.substr(0, v))
             << ",\"version\":" << JsonString(v == std::string::npos ? "" : name.substr(v + 3))
-            << ",\"interface\":" << JsonString(kInterfaceNames[data.InterfaceKind % kInterfaceKindCount])
+            << ",\"interface\":"
+            << JsonString(kInterfaceKinds[data.InterfaceKind % kInterfaceKindCount].iniName)
             << ",\"speed\":" << data.BaudRate << "}\n";
     } else {
         out << "Modul: " << name << "\n"
