@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -100,9 +101,14 @@ int32_t DriverInit(uint8_t kind, uint32_t& handle, TDriverParams params) {
     if (g_library)
         ReleaseLibrary();
     const std::filesystem::path folder = g_folder ? *g_folder : platform::ExecutableFolder();
-    g_library = platform::LoadSharedLibrary(folder, kInterfaceKinds[kind].libraryFile);
-    if (!g_library)
+    std::string why;
+    g_library = platform::LoadSharedLibrary(folder, kInterfaceKinds[kind].libraryFile, &why);
+    if (!g_library) {
+        // The status line names the library; why the system refused it is for a maintainer.
+        std::fprintf(stderr, "Knihovnu %s nelze načíst: %s\n", kInterfaceKinds[kind].libraryFile,
+                     why.c_str());
         return kDriverNotLoaded + kind;
+    }
     if (!BindEntryPoints(kind)) {
         ReleaseLibrary();
         return kDriverIncomplete + kind;

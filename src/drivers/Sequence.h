@@ -35,6 +35,15 @@ ExchangeResult Exchange(const ModuleTarget& target, uint8_t command, uint8_t par
 // The driver's text for a status or result code, 0 included (DriverErrorText, BufferToText).
 std::string DriverStatusText(uint8_t kind, int32_t status);
 
+// How a sequence ended: a register sequence, or one tick of the counter monitor.
+enum class SequenceOutcome {
+    Done,         // every exchange went through: registers read, or written and verified, or all
+                  // counters read; the closing text (a tick: the driver's text for 0) was shown
+    Failed,       // an exchange failed or a read-back differed; its text was shown and the rest skipped
+    Stopped,      // the host asked to stop; nothing further was sent and no text followed
+    NotConnected, // no open connection: nothing was sent; a tick shows the connection text
+};
+
 class SequenceHost {
   public:
     virtual ~SequenceHost() = default;

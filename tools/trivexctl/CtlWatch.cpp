@@ -155,10 +155,10 @@ int RunWatch(const Command& c, TData& data, std::ostream& out, std::ostream& err
         Row row;
         if (what == WatchWhat::Counters) {
             const TickResult r = RunCounterTick(&data, data.ModuleAddress, tick, host);
-            if (r.outcome == TickOutcome::Stopped) {
+            if (r.outcome == SequenceOutcome::Stopped) {
                 break;
             }
-            row.ok = r.outcome == TickOutcome::Done;
+            row.ok = r.outcome == SequenceOutcome::Done;
             row.counters = r.values;
             row.error = row.ok ? "" : Unpadded(host.last);
         } else {
