@@ -1,9 +1,7 @@
 // The Windows-1250 codec: every byte string survives decoding and encoding again (the five bytes
 // that the code page leaves undefined come back as '?'); decoding gives well-formed UTF-8; encoding
-// is stable under a second round; and the driver libraries' small letter table never disagrees
-// with the codec, it only knows fewer letters.
+// is stable under a second round.
 // Input: a mode byte, then the bytes (Windows-1250 or UTF-8 by the mode).
-#include "Cp1250.h"
 #include "FuzzCheck.h"
 #include "platform/Codepage.h"
 
@@ -64,13 +62,9 @@ void FromCp1250(std::string_view bytes) {
     FUZZ_CHECK(characters == bytes.size());
     const std::string back = platform::Utf8ToCp1250(utf8);
     FUZZ_CHECK(back.size() == bytes.size());
-    const std::string letters = kdrv::Utf8ToCp1250(utf8);
-    FUZZ_CHECK(letters.size() == bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto b = static_cast<uint8_t>(bytes[i]);
         FUZZ_CHECK(back[i] == (Undefined(b) ? '?' : bytes[i]));
-        FUZZ_CHECK(letters[i] == back[i] || letters[i] == '?');
-        FUZZ_CHECK(b >= 0x80 || letters[i] == bytes[i]);
     }
 }
 

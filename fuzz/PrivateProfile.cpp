@@ -7,6 +7,7 @@
 #include "platform/PrivateProfile.h"
 #include "FuzzCheck.h"
 #include "platform/Codepage.h"
+#include "platform/Text.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -27,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using platform::PrivateProfile;
+using platform::Trim;
 
 namespace {
 
@@ -79,20 +81,6 @@ std::vector<Line> Lines(const std::string& content) {
         start = nl + 1;
     }
     return lines;
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && IsBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 // A name or value as the editor takes it: up to a NUL, line breaks as blanks.

@@ -13,7 +13,7 @@ packages=(
     python3
     libmodbus-dev
     python3-pymodbus python3-serial-asyncio mbpoll
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format-14
 )
 
 missing=()

@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# Every C and C++ source in the form of .clang-format (cmake --build build --target format fixes it).
+scripts/format.sh --check
 
 cmake --preset default
 cmake --build --preset default -j 2

@@ -1,6 +1,6 @@
 #include "Codes.h"
 
-#include "Cp1250.h"
+#include "platform/Codepage.h"
 
 #include "KdrvAbi.h"
 
@@ -76,7 +76,7 @@ const char* CodeText(int32_t code) {
 }
 
 void WriteCodeText(int32_t code, int32_t* cells) {
-    const std::string bytes = Utf8ToCp1250(CodeText(code));
+    const std::string bytes = platform::Utf8ToCp1250(CodeText(code));
     const size_t n = std::min<size_t>(bytes.size(), KDRV_TEXT_CELLS - 1);
     for (size_t i = 0; i < n; ++i) {
         cells[i] = static_cast<unsigned char>(bytes[i]);

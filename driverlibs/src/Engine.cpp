@@ -6,6 +6,7 @@
 #include "qxproto/Checksum.h"
 #include "qxproto/ModbusRtu.h"
 #include "qxproto/Quilink.h"
+#include "qxproto/QxModule.h"
 #include "qxproto/StreamReader.h"
 
 #include <algorithm>
@@ -105,8 +106,8 @@ int32_t ExceptionCode(uint8_t exception) {
 }
 
 int BitsPerCharacter(const Connection& c) {
-    // Modbus without parity sends two stop bits, so a character is 11 bits either way.
-    return c.protocol == Protocol::Modbus ? 11 : 10;
+    return qxproto::CharacterBits(c.protocol == Protocol::Modbus ? qxproto::ProtocolModbus
+                                                                 : qxproto::ProtocolQuilink);
 }
 
 microseconds CharacterTimes(const Connection& c, int count) {

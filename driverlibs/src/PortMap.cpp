@@ -1,52 +1,34 @@
 #include "PortMap.h"
 
 #include "platform/ConfigPath.h"
-
-#include <algorithm>
-#include <cctype>
+#include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace kdrv {
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!s.empty() && blank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && blank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-} // namespace
 
 std::optional<std::string> LookUpPort(std::string_view fileText, std::string_view key) {
     while (!fileText.empty()) {
         const size_t end = fileText.find('\n');
-        std::string_view line = Trim(fileText.substr(0, end));
+        std::string_view line = platform::Trim(fileText.substr(0, end));
         fileText = end == std::string_view::npos ? std::string_view{} : fileText.substr(end + 1);
         if (line.empty() || line.front() == '#' || line.front() == ';') {
             continue;
         }
         const size_t eq = line.find('=');
-        if (eq == std::string_view::npos || !SameIgnoringCase(Trim(line.substr(0, eq)), key)) {
+        if (eq == std::string_view::npos ||
+            !platform::SameIgnoringAsciiCase(platform::Trim(line.substr(0, eq)), key)) {
             continue;
         }
-        const std::string_view value = Trim(line.substr(eq + 1));
+        const std::string_view value = platform::Trim(line.substr(eq + 1));
         if (!value.empty()) {
             return std::string(value);
         }
     }
     return std::nullopt;
+}
+
+std::filesystem::path LibraryFolder() {
+    return platform::CodeFolder(reinterpret_cast<const void*>(&LibraryFolder));
 }
 
 std::filesystem::path PortMapFile() {

@@ -4,21 +4,12 @@
 #include <cerrno>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <libserialport.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace kdrv {
-
-std::filesystem::path LibraryFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || info.dli_fname == nullptr) {
-        return {};
-    }
-    return std::filesystem::absolute(info.dli_fname).parent_path();
-}
 
 // Opened without blocking and checked after opening, so that a FIFO or a device put in the file's
 // place cannot hold _Init.

@@ -8,27 +8,6 @@
 
 namespace kdrv {
 
-std::filesystem::path LibraryFolder() {
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&LibraryFolder), &self)) {
-        return {};
-    }
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(self, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) {
-            return {};
-        }
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            return std::filesystem::path(buffer).parent_path();
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 // Opened for reading only and checked after opening: a device, a pipe or a folder in the file's
 // place maps nothing, and neither does a file larger than the limit or one that grows past it.
 std::optional<std::string> ReadPortMapText(const std::filesystem::path& file) {

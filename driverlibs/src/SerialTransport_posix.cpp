@@ -1,4 +1,5 @@
 #include "Codes.h"
+#include "PollWait_posix.h"
 #include "Transport.h"
 
 #include <algorithm>
@@ -32,11 +33,6 @@ bool SpeedConstant(int32_t speed, speed_t* out) {
         }
     }
     return false;
-}
-
-int PollMs(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left);
 }
 
 // Enough for what a line can queue between two requests; a line that fills it again at once is not
@@ -119,8 +115,7 @@ class SerialTransport final : public Transport {
             if (n < 0 && errno != EAGAIN) {
                 return PortWriteFailed;
             }
-            pollfd p{fd_, POLLOUT, 0};
-            if (Clock::now() >= deadline || poll(&p, 1, PollMs(deadline)) <= 0) {
+            if (WaitUntil(fd_, POLLOUT, deadline) != WaitResult::Ready) {
                 return PortWriteFailed;
             }
         }
@@ -133,24 +128,20 @@ class SerialTransport final : public Transport {
             if (Clock::now() >= deadline) {
                 return ReplyTimeout;
             }
-            usleep(static_cast<useconds_t>(std::min(PollMs(deadline), 1) * 1000));
+            usleep(static_cast<useconds_t>(std::min(MillisecondsLeft(deadline), 1) * 1000));
         }
     }
 
     int32_t Receive(uint8_t* buffer, size_t max, size_t* got, Clock::time_point deadline) override {
         *got = 0;
         for (;;) {
-            if (Clock::now() >= deadline) {
+            switch (WaitUntil(fd_, POLLIN, deadline)) {
+            case WaitResult::Timeout:
                 return ReplyTimeout;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            const int r = poll(&p, 1, PollMs(deadline));
-            if (r < 0 && errno != EINTR) {
+            case WaitResult::Failed:
                 return PortReadFailed;
-            }
-            // A line that keeps sending must not hold the call past its deadline.
-            if (r <= 0 || Clock::now() >= deadline) {
-                continue;
+            case WaitResult::Ready:
+                break;
             }
             const ssize_t n = read(fd_, buffer, max);
             if (n > 0) {
@@ -162,7 +153,7 @@ class SerialTransport final : public Transport {
             }
             // A hung-up line (the peer of a pseudo-terminal closed) reads 0 or EIO at once: wait the
             // rest of the time-out instead of spinning, then report silence.
-            usleep(static_cast<useconds_t>(std::min(PollMs(deadline), 5) * 1000));
+            usleep(static_cast<useconds_t>(std::min(MillisecondsLeft(deadline), 5) * 1000));
         }
     }
 

@@ -1,4 +1,5 @@
 #include "Codes.h"
+#include "PollWait_posix.h"
 #include "Transport.h"
 
 #include <algorithm>
@@ -17,11 +18,6 @@ namespace {
 // More datagrams than a converter answers between two requests; a peer that keeps sending is dealt
 // with by the reply filter, within the call's deadline.
 constexpr size_t kDiscardLimit = 1024;
-
-int PollMs(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left);
-}
 
 class UdpTransport final : public Transport {
   public:
@@ -62,8 +58,7 @@ class UdpTransport final : public Transport {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return UdpSendFailed;
             }
-            pollfd p{fd_, POLLOUT, 0};
-            if (Clock::now() >= deadline || poll(&p, 1, PollMs(deadline)) < 0) {
+            if (WaitUntil(fd_, POLLOUT, deadline) != WaitResult::Ready) {
                 return UdpSendFailed;
             }
         }
@@ -72,17 +67,13 @@ class UdpTransport final : public Transport {
     int32_t Receive(uint8_t* buffer, size_t max, size_t* got, Clock::time_point deadline) override {
         *got = 0;
         for (;;) {
-            if (Clock::now() >= deadline) {
+            switch (WaitUntil(fd_, POLLIN, deadline)) {
+            case WaitResult::Timeout:
                 return ReplyTimeout;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            const int r = poll(&p, 1, PollMs(deadline));
-            if (r < 0 && errno != EINTR) {
+            case WaitResult::Failed:
                 return UdpReceiveFailed;
-            }
-            // A peer that keeps sending must not hold the call past its deadline.
-            if (r <= 0 || Clock::now() >= deadline) {
-                continue;
+            case WaitResult::Ready:
+                break;
             }
             // MSG_TRUNC makes recv report the datagram's full length, so an oversized one is seen.
             const ssize_t n = recv(fd_, buffer, max, MSG_DONTWAIT | MSG_TRUNC);

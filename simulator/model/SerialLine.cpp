@@ -32,15 +32,4 @@ bool LineCarries(const CommSettings& inForce, const LineFlags& line, bool termin
     }
 }
 
-int CharacterBits(uint8_t protocol) {
-    return protocol == ProtocolModbus ? 11 : 10;
-}
-
-std::chrono::microseconds WireTime(std::size_t bytes, uint8_t protocol, int baud) {
-    if (baud <= 0)
-        return std::chrono::microseconds{0};
-    const auto bits = static_cast<long long>(bytes) * CharacterBits(protocol);
-    return std::chrono::microseconds{(bits * 1000000 + baud - 1) / baud};
-}
-
 } // namespace qxsim

@@ -31,9 +31,8 @@ LineParity ParityOf(const LineFlags& line, bool terminalKeepsParity);
 // means a parity bit the terminal did not keep (even), two stop bits mean none.
 bool LineCarries(const CommSettings& inForce, const LineFlags& line, bool terminalKeepsParity);
 
-// Bits a character takes on the wire: 10 under Quilink-2, 11 under Modbus RTU.
-int CharacterBits(uint8_t protocol);
-// Time that bytes characters take on the wire at baud.
-std::chrono::microseconds WireTime(std::size_t bytes, uint8_t protocol, int baud);
+// The wire facts (CharacterBits, WireTime) are the module's own: qxproto/QxModule.h.
+using qxproto::CharacterBits;
+using qxproto::WireTime;
 
 } // namespace qxsim

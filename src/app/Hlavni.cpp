@@ -3,7 +3,7 @@
 #include "app/About.h"
 #include "app/Desktop.h"
 #include "connection/Pripojeni.h"
-#include "drivers/Kdrv410.h"
+#include "drivers/Connection.h"
 #include "monitors/OkamCNT.h"
 #include "monitors/OkamDIN.h"
 #include "monitors/StatReg.h"
@@ -154,10 +154,7 @@ void TForm1::FormClose() {
                          .arg(QDir::toNativeSeparators(QString::fromStdU16String(SettingsFile.u16string())),
                               QString::fromStdString(reason)));
     }
-    if (Data->Connected && Data->DriverHandle != 0) {
-        uint32_t handle = Data->DriverHandle;
-        DriverDone(Data->InterfaceKind, handle);
-    }
+    CloseConnection(*Data);
     Data.reset();
 }
 

@@ -119,29 +119,32 @@ void TFormPripojeni::ArrangeRows(int kind) {
                        static_cast<QWidget*>(ui->Label7), static_cast<QWidget*>(ui->Edit4)}) {
         w->hide();
     }
-    ui->Label3->setBuddy(kind == 6 ? static_cast<QWidget*>(ui->ComboBox4) : ui->Edit2);
-    ui->Label6->setBuddy(kind == 5 ? static_cast<QWidget*>(ui->ComboBox3) : ui->Edit3);
+    const InterfaceKindFacts* facts = FindKind(kind);
+    const KindParameter parameter = facts != nullptr ? facts->parameter : KindParameter::None;
+    const bool modbus = IsModbusKind(kind);
+    ui->Label3->setBuddy(parameter == KindParameter::EuartIndex ? static_cast<QWidget*>(ui->ComboBox4)
+                                                                : ui->Edit2);
+    ui->Label6->setBuddy(modbus ? static_cast<QWidget*>(ui->ComboBox3) : ui->Edit3);
 
-    switch (kind) {
-    case 0:
-    case 5:
+    switch (parameter) {
+    case KindParameter::ComPort:
         ui->Label3->setText(QStringLiteral("Číslo portu COMx"));
         ui->Edit2->setText(QString::number(Data->ComPort));
         ui->Label3->show();
         ui->Edit2->show();
-        if (kind == 5) {
+        if (modbus) {
             ui->Label6->setText(QStringLiteral("Parita"));
             ui->Label6->show();
             ui->ComboBox3->show();
         }
         break;
-    case 1:
+    case KindParameter::IsaBase:
         ui->Label3->setText(QStringLiteral("Bázová adresa DX-410"));
         ui->Edit2->setText(IsaText(Data->IsaBaseAddress));
         ui->Label3->show();
         ui->Edit2->show();
         break;
-    case 4:
+    case KindParameter::Lan:
         ui->Label3->setText(QStringLiteral("IP adresa"));
         ui->Edit2->setText(QString::fromStdString(Data->IpAddress));
         ui->Label6->setText(QStringLiteral("UDP port"));
@@ -154,12 +157,12 @@ void TFormPripojeni::ArrangeRows(int kind) {
             w->show();
         }
         break;
-    case 6:
+    case KindParameter::EuartIndex:
         ui->Label3->setText(QStringLiteral("Řadič EUART"));
         ui->Label3->show();
         ui->ComboBox4->show();
         break;
-    default: // 2, 3 have no parameters; 7 selects nothing
+    case KindParameter::None: // the cards and converters without settings, and no kind at all
         break;
     }
 }
@@ -190,9 +193,9 @@ void TFormPripojeni::ComboBox2Change() {
         return;
     }
     const int kind = ui->ComboBox2->currentIndex();
-    if (kind >= 0 && kind < kInterfaceKindCount) {
+    if (IsKindNumber(kind)) {
         ArrangeRows(kind);
-        if (kind == 6) {
+        if (ParameterOf(kind) == KindParameter::EuartIndex) {
             ui->ComboBox4->setCurrentIndex(
                 Data->EuartIndex >= 0 && Data->EuartIndex < ui->ComboBox4->count() ? Data->EuartIndex : -1);
         }
@@ -221,9 +224,8 @@ void TFormPripojeni::Button1Click() {
     choice.parityIndex = ui->ComboBox3->currentIndex();
     choice.euartIndex = ui->ComboBox4->currentIndex();
 
-    switch (choice.kind) {
-    case 0:
-    case 5: {
+    switch (ParameterOf(choice.kind)) {
+    case KindParameter::ComPort: {
         int32_t port = 0;
         if (!ToInt(ui->Edit2->text(), port)) {
             port = 1;
@@ -232,11 +234,11 @@ void TFormPripojeni::Button1Click() {
         ui->Edit2->setText(QString::number(choice.comPort));
         break;
     }
-    case 1:
+    case KindParameter::IsaBase:
         choice.isaBase = IsaFromText(ui->Edit2->text());
         ui->Edit2->setText(IsaText(choice.isaBase));
         break;
-    case 4: {
+    case KindParameter::Lan: {
         choice.ipAddress = ui->Edit2->text().toStdString();
         int32_t value = 0;
         if (ToInt(ui->Edit3->text(), value)) {

@@ -64,10 +64,6 @@ void WriteInteger(platform::PrivateProfile& ini, const char* section, const char
 
 } // namespace
 
-const std::array<const char*, kInterfaceKindCount> kInterfaceNames = {
-    "COMx", "DX-410", "DX-1410", "UX-1410", "NX-1410", "Modbus COMx", "DX-1440Q",
-};
-
 TModuleConfig DefaultModuleConfig() {
     return TModuleConfig{};
 }
@@ -199,7 +195,8 @@ bool LoadSettings(TData* data, const std::filesystem::path& file) {
     if (ini.ReadString(kConnectionSection, kInterfaceKey, kMissingProbe) == kMissingProbe) {
         return false;
     }
-    const std::string name = ini.ReadString(kConnectionSection, kInterfaceKey, kInterfaceNames[0]);
+    const std::string name =
+        ini.ReadString(kConnectionSection, kInterfaceKey, KindFacts(InterfaceKind::Com).iniName);
 
     ReadInteger(ini, kConnectionSection, kAddressKey, data->ModuleAddress,
                 [&](int32_t v) { data->ModuleAddress = static_cast<uint8_t>(v); });
@@ -218,9 +215,9 @@ bool LoadSettings(TData* data, const std::filesystem::path& file) {
                 [&](int32_t v) { data->UdpTimeout = static_cast<uint32_t>(v); });
     ReadInteger(ini, kEuartSection, kEuartKey, data->EuartIndex, [&](int32_t v) { data->EuartIndex = v; });
 
-    for (std::size_t kind = 0; kind < kInterfaceNames.size(); ++kind) {
-        if (name == kInterfaceNames[kind]) {
-            data->InterfaceKind = static_cast<uint8_t>(kind);
+    for (const InterfaceKindFacts& facts : kInterfaceKinds) {
+        if (name == facts.iniName) {
+            data->InterfaceKind = KindNumber(facts.kind);
             break;
         }
     }
@@ -245,28 +242,30 @@ bool SaveSettings(TData* data, const std::filesystem::path& file, std::string* e
         }
         return false; // replacing a file we could not read would lose what it holds
     }
-    const uint8_t kind = data->InterfaceKind < kInterfaceKindCount ? data->InterfaceKind : 0;
-    ini.WriteString(kConnectionSection, kInterfaceKey, kInterfaceNames[kind]);
-    switch (kind) {
-    case 0:
+    const InterfaceKindFacts* facts = FindKind(data->InterfaceKind);
+    if (facts == nullptr) {
+        facts = &KindFacts(InterfaceKind::Com);
+    }
+    ini.WriteString(kConnectionSection, kInterfaceKey, facts->iniName);
+    switch (facts->parameter) {
+    case KindParameter::ComPort:
         WriteInteger(ini, kComSection, kComPortKey, data->ComPort);
+        if (facts->protocol == KindProtocol::Modbus) {
+            WriteInteger(ini, kConnectionSection, kParityKey, data->Parity);
+        }
         break;
-    case 1:
+    case KindParameter::IsaBase:
         WriteInteger(ini, kIsaSection, kIsaBaseKey, data->IsaBaseAddress);
         break;
-    case 4:
+    case KindParameter::Lan:
         ini.WriteString(kLanSection, kIpAddressKey, data->IpAddress);
         WriteInteger(ini, kLanSection, kUdpPortKey, data->UdpPort);
         WriteInteger(ini, kLanSection, kUdpTimeoutKey, data->UdpTimeout);
         break;
-    case 5:
-        WriteInteger(ini, kComSection, kComPortKey, data->ComPort);
-        WriteInteger(ini, kConnectionSection, kParityKey, data->Parity);
-        break;
-    case 6:
+    case KindParameter::EuartIndex:
         WriteInteger(ini, kEuartSection, kEuartKey, data->EuartIndex);
         break;
-    default:
+    case KindParameter::None:
         break;
     }
     WriteInteger(ini, kConnectionSection, kAddressKey, data->ModuleAddress);

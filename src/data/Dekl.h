@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KdrvAbi.h"
+#include "data/InterfaceKind.h"
 
 #include <array>
 #include <cstdint>
@@ -28,12 +29,11 @@ using TCellArray = std::array<int32_t, KDRV_BUFFER_CELLS>;
 // cannot hold it.
 using TDriverParams = KdrvBlock;
 
-inline constexpr uint8_t kInterfaceKindCount = 7;
 // The LAN converter's factory address; never a target of tests, which use loopback.
 inline constexpr const char* kDefaultIpAddress = "192.168.1.100";
 
 struct TData {
-    uint8_t InterfaceKind = 0;
+    uint8_t InterfaceKind = KindNumber(::InterfaceKind::Com);
     uint8_t ModuleAddress = 1;
     uint32_t BaudRate = 9600;
     uint8_t Parity = 0;
@@ -67,13 +67,10 @@ std::string BufferToText(const TCellArray& buffer);
 // Text (UTF-8) to cells 1..99 in Windows-1250; cells 0..99 are cleared first. Returns 0.
 int TextToBuffer(const std::string& text, TCellArray& buffer);
 
-// The kind-4 block of DriverInit from the record's LAN values: cell 0 the address of the IP text
+// The LAN converter's block of DriverInit from the record's LAN values: cell 0 the address of the IP text
 // where an address fits in 32 bits (else 0), cell 1 the UDP port, cell 2 the time-out, cell 3 the IP
 // version, and ipText the text on every build. The block points into data.IpAddress.
 TDriverParams LanDriverParams(const TData& data);
-
-// Names under which the settings file stores the interface kinds, index = kind.
-extern const std::array<const char*, kInterfaceKindCount> kInterfaceNames;
 
 // "trivex.ini" in the folder of the executable, or the operator's own copy where that folder is
 // not writable (platform/ConfigPath.h).

@@ -22,20 +22,23 @@ DriverBinding& Bound(DriverBinding* binding) {
 // Stores the kind's parameters in the record and its driver block. False with the text of the first
 // value that the driver must not be given.
 bool StoreKindParameters(TData& d, const ConnectionChoice& c, std::string& statusText) {
-    switch (c.kind) {
-    case 0:
-    case 5:
+    const InterfaceKindFacts* facts = FindKind(c.kind);
+    if (facts == nullptr) {
+        statusText = "Neznámý typ rozhraní";
+        return false;
+    }
+    switch (facts->parameter) {
+    case KindParameter::ComPort:
         d.ComPort = static_cast<uint8_t>(c.comPort);
         d.DriverParams.cells[0] = c.comPort;
         return true;
-    case 1:
+    case KindParameter::IsaBase:
         d.IsaBaseAddress = c.isaBase;
         d.DriverParams.cells[0] = c.isaBase;
         return true;
-    case 2:
-    case 3:
+    case KindParameter::None:
         return true;
-    case 4: {
+    case KindParameter::Lan: {
         if (c.ipAddress.empty()) {
             statusText = "Neplatná IP adresa";
             return false;
@@ -57,14 +60,12 @@ bool StoreKindParameters(TData& d, const ConnectionChoice& c, std::string& statu
             d.DriverParams.cells[2] = c.replyTimeoutMs;
         return true;
     }
-    case 6:
+    case KindParameter::EuartIndex:
         d.EuartIndex = c.euartIndex;
         d.DriverParams.cells[3] = d.EuartIndex;
         return true;
-    default:
-        statusText = "Neznámý typ rozhraní";
-        return false;
     }
+    return false;
 }
 
 // D2..D5 of an identification reply: four characters of the module's code page.
@@ -77,7 +78,9 @@ std::string FourCharacters(const ExchangeResult& r) {
 } // namespace
 
 uint32_t SpeedIndexToBaud(int32_t speedIndex) {
-    return speedIndex >= 0 && speedIndex < kSpeedIndexCount ? static_cast<uint32_t>(kBauds[static_cast<size_t>(speedIndex)]) : 9600;
+    return speedIndex >= 0 && speedIndex < kSpeedIndexCount
+               ? static_cast<uint32_t>(kBauds[static_cast<size_t>(speedIndex)])
+               : 9600;
 }
 
 int32_t BaudToSpeedIndex(uint32_t baud) {

@@ -21,19 +21,20 @@ int32_t ParityIndexToCode(int32_t parityIndex);
 
 // What the operator chose, already converted from what was typed.
 struct ConnectionChoice {
-    uint8_t kind = 0; // above 6: "Neznámý typ rozhraní"
+    // A stored InterfaceKind number; one that names no kind: "Neznámý typ rozhraní".
+    uint8_t kind = KindNumber(InterfaceKind::Com);
     uint8_t address = 1;
     int32_t speedIndex = 4; // -1 when nothing is selected
     int32_t parityIndex = 0;
     int32_t euartIndex = 0;
-    uint16_t comPort = 1;     // kinds 0 and 5
-    uint16_t isaBase = 0x300; // kind 1
-    // Kind 4. A port or time-out that was not a number is empty.
+    uint16_t comPort = 1;     // KindParameter::ComPort
+    uint16_t isaBase = 0x300; // KindParameter::IsaBase
+    // KindParameter::Lan. A port or time-out that was not a number is empty.
     std::string ipAddress;
     std::optional<int32_t> udpPort;
     std::optional<int32_t> udpTimeout;
-    // The driver's reply time-out, for kind 4 the one in its block; 0 takes SpeedIndexToTimeout and
-    // the UDP time-out. A scan probes with a shorter one.
+    // The driver's reply time-out, for the LAN converter the one in its block; 0 takes SpeedIndexToTimeout
+    // and the UDP time-out. A scan probes with a shorter one.
     int32_t replyTimeoutMs = 0;
 };
 

@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <string>
 
 namespace {
 
-constexpr uint8_t kModbusKind = 5;
-constexpr uint8_t kLastKind = 6;
 constexpr int32_t kModbusFunction = 69;
 // The Modbus reply data start at work cell 8; a longer reply would leave the work area.
 constexpr int64_t kMaxModbusCount = KDRV_BUFFER_CELLS - 8;
@@ -19,28 +18,13 @@ constexpr int32_t kBadReplyLength = 117;
 // A status of 256, 512, … has a low byte of 0 and would read as success.
 constexpr int32_t kBadLibraryStatus = 118;
 
-struct LibraryInfo {
-    const char* file;
-    const char* prefix;
-};
-
-constexpr std::array<LibraryInfo, kInterfaceKindCount> kLibraries{{
-    {"KSER410.DLL", "KSER410"},
-    {"KDX410.DLL", "KDX410"},
-    {"KDX1410.DLL", "KDX1410"},
-    {"KUX1410.DLL", "KUX1410"},
-    {"KNX1410.DLL", "KNX1410"},
-    {"KMSER410.DLL", "KMSER410"},
-    {"KDX1440Q.DLL", "KDX1440Q"},
-}};
-
 std::optional<std::filesystem::path> g_folder;
 
 std::string OwnErrorText(int32_t code) {
-    if (code >= kDriverNotLoaded && code <= kDriverNotLoaded + kLastKind)
-        return std::string("chyba inicializace knihovny ") + kLibraries[code - kDriverNotLoaded].file;
-    if (code >= kDriverIncomplete && code <= kDriverIncomplete + kLastKind)
-        return std::string("chybná knihovna ") + kLibraries[code - kDriverIncomplete].file;
+    if (const InterfaceKindFacts* facts = FindKind(code - kDriverNotLoaded))
+        return std::string("chyba inicializace knihovny ") + facts->libraryFile;
+    if (const InterfaceKindFacts* facts = FindKind(code - kDriverIncomplete))
+        return std::string("chybná knihovna ") + facts->libraryFile;
     if (code == kBadReplyLength)
         return "chybná délka odpovědi modulu";
     if (code == kBadLibraryStatus)
@@ -71,19 +55,20 @@ void DriverBinding::Release() {
 
 // Binds the seven entry points into the slots of the kind's form; false when one is missing.
 bool DriverBinding::BindEntryPoints(uint8_t kind) {
-    const char* p = kLibraries[kind].prefix;
+    const InterfaceKindFacts& facts = kInterfaceKinds[kind];
+    const char* p = facts.prefix;
     slots_.version = Lookup<KdrvVersionFn>(p, "Version");
     bool init = false;
-    if (kind == 0 || kind == 1 || kind == kModbusKind)
+    if (facts.init == InitForm::Value)
         init = (slots_.initValue = Lookup<KdrvInitValueFn>(p, "Init")) != nullptr;
-    else if (kind == 2 || kind == 3)
+    else if (facts.init == InitForm::Handle)
         init = (slots_.initHandle = Lookup<KdrvInitHandleFn>(p, "Init")) != nullptr;
     else
         init = (slots_.initBlock = Lookup<KdrvInitBlockFn>(p, "Init")) != nullptr;
     bool setConfig = false;
     bool getConfig = false;
     bool send = false;
-    if (kind == kModbusKind) {
+    if (facts.protocol == KindProtocol::Modbus) {
         setConfig = (slots_.setConfigModbus = Lookup<KdrvSetConfigParityFn>(p, "SetConfig")) != nullptr;
         getConfig = (slots_.getConfigModbus = Lookup<KdrvGetConfigParityFn>(p, "GetConfig")) != nullptr;
         send = (slots_.sendModbus = Lookup<KdrvSendModbusFn>(p, "Send")) != nullptr;
@@ -99,15 +84,20 @@ bool DriverBinding::BindEntryPoints(uint8_t kind) {
 
 int32_t DriverBinding::Init(uint8_t kind, uint32_t& handle, TDriverParams params) {
     slots_ = Slots{};
-    if (kind > kLastKind)
+    if (!IsKindNumber(kind))
         return kDriverBadCall;
     // A library left bound by a failed _Init is not needed any more; keeping it would leak it.
     if (library_)
         Release();
     const std::filesystem::path folder = g_folder ? *g_folder : platform::ExecutableFolder();
-    library_ = platform::LoadSharedLibrary(folder, kLibraries[kind].file);
-    if (!library_)
+    std::string why;
+    library_ = platform::LoadSharedLibrary(folder, kInterfaceKinds[kind].libraryFile, &why);
+    if (!library_) {
+        // The status line names the library; why the system refused it is for a maintainer.
+        std::fprintf(stderr, "Knihovnu %s nelze načíst: %s\n", kInterfaceKinds[kind].libraryFile,
+                     why.c_str());
         return kDriverNotLoaded + kind;
+    }
     if (!BindEntryPoints(kind)) {
         Release();
         return kDriverIncomplete + kind;
@@ -129,15 +119,15 @@ int32_t DriverBinding::Init(uint8_t kind, uint32_t& handle, TDriverParams params
 int32_t DriverBinding::SetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
                                  int32_t parity) {
     const auto h = static_cast<int32_t>(handle);
-    if (kind == kModbusKind)
+    if (IsModbusKind(kind))
         return slots_.setConfigModbus ? slots_.setConfigModbus(h, speed, timeout, fourth, parity) : kDriverBadCall;
-    if (kind <= kLastKind)
+    if (IsKindNumber(kind))
         return slots_.setConfig ? slots_.setConfig(h, speed, timeout, fourth) : kDriverBadCall;
     return kDriverBadCall;
 }
 
 int32_t DriverBinding::Done(uint8_t kind, uint32_t& handle) {
-    if (kind > kLastKind || !slots_.done)
+    if (!IsKindNumber(kind) || !slots_.done)
         return kDriverBadCall;
     auto h = static_cast<int32_t>(handle);
     const int32_t result = slots_.done(&h);
@@ -148,7 +138,7 @@ int32_t DriverBinding::Done(uint8_t kind, uint32_t& handle) {
 
 int32_t DriverBinding::ErrorText(uint8_t kind, int32_t code, TCellArray& text) {
     if (static_cast<uint32_t>(code) < static_cast<uint32_t>(kDriverNotLoaded)) {
-        if (kind > kLastKind || !slots_.error)
+        if (!IsKindNumber(kind) || !slots_.error)
             return kDriverBadCall;
         return slots_.error(code, text.data());
     }
@@ -158,9 +148,9 @@ int32_t DriverBinding::ErrorText(uint8_t kind, int32_t code, TCellArray& text) {
 int32_t DriverBinding::Send(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply,
                             int32_t& firstByte, int32_t& status) {
     const auto h = static_cast<int32_t>(handle);
-    if (kind > kLastKind)
+    if (!IsKindNumber(kind))
         return kDriverBadCall;
-    if (kind != kModbusKind) {
+    if (!IsModbusKind(kind)) {
         if (!slots_.send)
             return kDriverBadCall;
         return slots_.send(h, request.data(), reply.data(), &firstByte, &status);
@@ -196,7 +186,7 @@ void DriverBinding::Command(uint8_t kind, uint32_t handle, uint8_t address, uint
     if (handle == 0)
         return;
     TCellArray request{};
-    if (kind == kModbusKind) {
+    if (IsModbusKind(kind)) {
         request = {address, kModbusFunction, 0, 8, address, command, parameter, d1, d2, d3, d4, d5};
     } else {
         request = {address, command, parameter, d1, d2, d3, d4, d5};

@@ -4,22 +4,23 @@
 #pragma once
 
 #include "data/Dekl.h"
+#include "qxproto/QxModule.h"
 
 #include <cstdint>
 #include <filesystem>
 
-// Module command codes.
-inline constexpr uint8_t ReadItem = 0;
-inline constexpr uint8_t WriteItem = 1;
-inline constexpr uint8_t ReadStatus = 100;
-inline constexpr uint8_t ClearStatus = 101;
-inline constexpr uint8_t ReadRegister = 102;
-inline constexpr uint8_t WriteRegister = 103;
-inline constexpr uint8_t ReadIdentification = 200;
+// Module command codes, by the names the program uses; the module defines them.
+inline constexpr uint8_t ReadItem = qxproto::CmdReadItem;
+inline constexpr uint8_t WriteItem = qxproto::CmdWriteItem;
+inline constexpr uint8_t ReadStatus = qxproto::CmdReadStatus;
+inline constexpr uint8_t ClearStatus = qxproto::CmdClearStatus;
+inline constexpr uint8_t ReadRegister = qxproto::CmdReadRegister;
+inline constexpr uint8_t WriteRegister = qxproto::CmdWriteRegister;
+inline constexpr uint8_t ReadIdentification = qxproto::CmdReadIdentification;
 
-inline constexpr int32_t kDriverBadCall = 10;      // kind outside 0..6, or the entry point is not bound
-inline constexpr int32_t kDriverNotLoaded = 100;   // + kind
-inline constexpr int32_t kDriverIncomplete = 110;  // + kind
+inline constexpr int32_t kDriverBadCall = 10; // a number that names no kind, or the entry point is not bound
+inline constexpr int32_t kDriverNotLoaded = 100;  // + kind
+inline constexpr int32_t kDriverIncomplete = 110; // + kind
 
 // One loaded driver library and its entry points. One thread uses a binding at a time; different
 // bindings may be used from different threads at once.
@@ -75,10 +76,11 @@ int32_t DriverSetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t ti
 int32_t DriverDone(uint8_t kind, uint32_t& handle);
 int32_t DriverErrorText(uint8_t kind, int32_t code, TCellArray& text);
 
-int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply, int32_t& firstByte,
-                   int32_t& status);
-void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter, uint8_t& d1,
-                   uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status, TCellArray& reply);
+int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply,
+                   int32_t& firstByte, int32_t& status);
+void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter,
+                   uint8_t& d1, uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status,
+                   TCellArray& reply);
 
 // The folder that driver libraries are loaded from first, for every binding: the executable's
 // folder unless a test names another one. Set before threads start. The working folder is never

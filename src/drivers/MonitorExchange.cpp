@@ -117,7 +117,7 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
         if (r.ok())
             return true;
         host.ShowStatus(" " + DriverStatusText(BindingOf(target), target.kind, r.status));
-        result.outcome = TickOutcome::Failed;
+        result.outcome = SequenceOutcome::Failed;
         return false;
     };
     ExchangeResult r;
@@ -162,13 +162,13 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
     }
     for (int i = 0; i < kCounterCount; ++i) {
         if (!host.LetMessagesRun()) {
-            result.outcome = TickOutcome::Stopped;
+            result.outcome = SequenceOutcome::Stopped;
             return result;
         }
         if (!exchange(ReadItem, static_cast<uint8_t>(qxproto::ItemCounterFirst + i), {}, r))
             return result;
         if (host.StopRequested()) {
-            result.outcome = TickOutcome::Stopped;
+            result.outcome = SequenceOutcome::Stopped;
             return result;
         }
         const uint32_t value = PackBytes(r.d[1], r.d[2], r.d[3], r.d[4]);
@@ -177,6 +177,6 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
         host.ShowCounter(i, value);
     }
     host.ShowStatus(" " + DriverStatusText(BindingOf(target), target.kind, result.status));
-    result.outcome = TickOutcome::Done;
+    result.outcome = SequenceOutcome::Done;
     return result;
 }

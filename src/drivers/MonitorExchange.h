@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drivers/Sequence.h"
+#include "qxproto/QxModule.h"
 
 #include <array>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr int kCounterCount = 32;
+inline constexpr int kCounterCount = qxproto::CounterCount;
 inline constexpr const char* kPresetErrorText = " Chyba hodnoty přednastavení CNT";
 // How long the preset error stays alone on the screen before the counters are read.
 inline constexpr unsigned kPresetErrorPauseMs = 1000;
@@ -72,20 +73,13 @@ class CounterHost : public SequenceHost {
     virtual void Pause(unsigned ms);
 };
 
-enum class TickOutcome {
-    NotConnected, // nothing sent; the status shows the connection text
-    Failed,       // an exchange failed; the status shows its text; the rest of the tick was skipped
-    Stopped,      // the host asked to stop between reads; nothing further was sent
-    Done,         // all 32 counters read; the status shows the driver's text for 0
-};
-
 struct TickResult {
-    TickOutcome outcome = TickOutcome::NotConnected;
+    SequenceOutcome outcome = SequenceOutcome::NotConnected;
     uint8_t status = 0; // of the failed exchange, or of the last read
     int read = 0;       // counters read: values[0..read) are valid
     std::array<uint32_t, kCounterCount> values{};
     // The monitor's timer goes on again after every outcome but a stop.
-    bool RestartTimer() const { return outcome != TickOutcome::Stopped; }
+    bool RestartTimer() const { return outcome != SequenceOutcome::Stopped; }
 };
 
 // One tick: run-mask read (until one succeeded), start/stop, clear, preset, then CNT0..CNT31, each

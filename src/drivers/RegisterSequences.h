@@ -11,13 +11,6 @@
 #include <cstdint>
 #include <string>
 
-enum class SequenceOutcome {
-    Done,         // every register read, or written and verified; the closing text was shown
-    Failed,       // an exchange failed or a read-back differed; its text was shown
-    Stopped,      // the host asked to stop; nothing further was sent and no text followed
-    NotConnected, // no open connection: nothing was sent and nothing shown
-};
-
 // One configuration register and the byte of the image that mirrors it.
 struct RegisterField {
     uint8_t reg;

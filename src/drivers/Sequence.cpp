@@ -23,8 +23,8 @@ ExchangeResult Exchange(const ModuleTarget& target, uint8_t command, uint8_t par
     ExchangeResult r;
     r.d = data;
     TCellArray reply{};
-    BindingOf(target).Command(target.kind, target.handle, target.address, command, parameter, r.d[0], r.d[1], r.d[2], r.d[3],
-                  r.d[4], r.status, reply);
+    BindingOf(target).Command(target.kind, target.handle, target.address, command, parameter, r.d[0], r.d[1],
+                              r.d[2], r.d[3], r.d[4], r.status, reply);
     if (r.status != 0)
         r.d = {};
     return r;

@@ -19,7 +19,7 @@ bool ConnectionOpen(const TData* data);
 // The module one sequence talks to. Taken from the record when the sequence starts, so that a
 // change of the record meanwhile does not redirect the rest of it.
 struct ModuleTarget {
-    uint8_t kind = 0;
+    uint8_t kind = KindNumber(InterfaceKind::Com);
     uint32_t handle = 0;
     uint8_t address = 0;
     DriverBinding* binding = nullptr; // the binding that holds the handle; null is DefaultBinding()
@@ -39,6 +39,15 @@ ExchangeResult Exchange(const ModuleTarget& target, uint8_t command, uint8_t par
 // The driver's text for a status or result code, 0 included (DriverErrorText, BufferToText).
 std::string DriverStatusText(uint8_t kind, int32_t status);
 std::string DriverStatusText(DriverBinding& binding, uint8_t kind, int32_t status);
+
+// How a sequence ended: a register sequence, or one tick of the counter monitor.
+enum class SequenceOutcome {
+    Done,         // every exchange went through: registers read, or written and verified, or all
+                  // counters read; the closing text (a tick: the driver's text for 0) was shown
+    Failed,       // an exchange failed or a read-back differed; its text was shown and the rest skipped
+    Stopped,      // the host asked to stop; nothing further was sent and no text followed
+    NotConnected, // no open connection: nothing was sent; a tick shows the connection text
+};
 
 class SequenceHost {
   public:

@@ -199,7 +199,7 @@ TEST_F(Bindings, ConnectionSequencesAndMonitorsRunOnTheGivenBinding) {
     EXPECT_EQ(WriteDinNegation(data, image, host, &line), SequenceOutcome::Done);
     EXPECT_EQ(RestartModule(data, &line).outcome, SequenceOutcome::Done);
     CounterTick tick;
-    EXPECT_EQ(RunCounterTick(&data, data.ModuleAddress, tick, host, &line).outcome, TickOutcome::Done);
+    EXPECT_EQ(RunCounterTick(&data, data.ModuleAddress, tick, host, &line).outcome, SequenceOutcome::Done);
     // The driver's text for the last status comes from the line's library.
     EXPECT_EQ(host.shown.back(), " KNX1410 chyba 0");
 

@@ -95,7 +95,7 @@ TEST(BindingThreads, EachLineReadsItsOwnModuleWhileOthersComeAndGo) {
                 }
                 CounterTick tick;
                 const TickResult r = RunCounterTick(&data, data.ModuleAddress, tick, host, binding);
-                if (r.outcome != TickOutcome::Done) {
+                if (r.outcome != SequenceOutcome::Done) {
                     problems.Add(name + "tick status " + std::to_string(r.status));
                     break;
                 }

@@ -187,7 +187,14 @@ TEST_P(NotLoadable, GivesHundredPlusKindAndLeavesNothingBound) {
     TempDir empty;
     DriverSetLibraryFolder(empty.Path());
     uint32_t handle = 0;
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(DriverInit(kind, handle, TDriverParams{}), 100 + kind);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // The status text names only the library; the loader's reason goes to standard error.
+    const std::string head = std::string("Knihovnu ") + kPrefixes[kind] + ".DLL nelze načíst: ";
+    const std::size_t at = log.find(head);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GT(log.find('\n', at), at + head.size()) << "no reason behind the name: " << log;
     TCellArray text = Sentinel();
     EXPECT_EQ(DriverErrorText(kind, 100 + kind, text), 0);
     EXPECT_EQ(BufferToText(text), std::string("chyba inicializace knihovny ") + kPrefixes[kind] + ".DLL");

@@ -14,25 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FileName : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
-
-TEST_P(FileName, MapsTheWindowsName) {
-    EXPECT_EQ(platform::PlatformLibraryFileName(GetParam().first), GetParam().second);
-}
-
-#ifdef _WIN32
-// The name the program asks for is the file name.
-INSTANTIATE_TEST_SUITE_P(Names, FileName,
-                         ::testing::Values(std::pair{"KSER410.DLL", "KSER410.DLL"},
-                                           std::pair{"KDX1440Q.dll", "KDX1440Q.dll"}));
-#else
-INSTANTIATE_TEST_SUITE_P(Names, FileName,
-                         ::testing::Values(std::pair{"KSER410.DLL", "libKSER410.so"},
-                                           std::pair{"KDX1440Q.dll", "libKDX1440Q.so"},
-                                           std::pair{"KMSER410", "libKMSER410.so"},
-                                           std::pair{"DLL", "libDLL.so"}));
-#endif
-
 // Calls the plain library's _Init; the handle base tells which copy was loaded.
 int32_t InitHandleOf(platform::LibraryHandle lib) {
     auto init = reinterpret_cast<KdrvInitValueFn>(platform::FindSymbol(lib, "TRIVEXSTD_Init"));

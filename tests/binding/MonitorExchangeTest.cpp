@@ -119,7 +119,7 @@ TEST_F(MonitorExchangeTest, FirstTickReadsRunMaskThenCountersWithUnsignedValues)
     const TickResult r = Tick();
 
     EXPECT_EQ(module->log, Join({Req(ReadItem, 112)}, CounterReads()));
-    EXPECT_EQ(r.outcome, TickOutcome::Done);
+    EXPECT_EQ(r.outcome, SequenceOutcome::Done);
     EXPECT_EQ(r.read, 32);
     EXPECT_EQ(r.values[9], 513u);
     EXPECT_EQ(r.values[31], 4294967295u);
@@ -201,7 +201,7 @@ TEST_F(MonitorExchangeTest, BadPresetSendsNothingShowsErrorAndPausesThenReads) {
         tick.PresetRequest = true;
         tick.PresetText = text;
         const TickResult r = Tick();
-        EXPECT_EQ(r.outcome, TickOutcome::Done);
+        EXPECT_EQ(r.outcome, SequenceOutcome::Done);
         EXPECT_EQ(module->log.back(), Req(ReadItem, kCounterRead + 31));
         for (const Request& q : module->log)
             EXPECT_NE(q[0], WriteItem);
@@ -232,7 +232,7 @@ TEST_P(TickFailTest, EndsTickWithDriverTextAndTimerOn) {
 
     const TickResult r = Tick();
 
-    EXPECT_EQ(r.outcome, TickOutcome::Failed);
+    EXPECT_EQ(r.outcome, SequenceOutcome::Failed);
     EXPECT_EQ(r.status, 50);
     EXPECT_EQ(r.read, c.read);
     EXPECT_TRUE(r.RestartTimer());
@@ -264,7 +264,7 @@ TEST_F(MonitorExchangeTest, RefusedStartStopLeavesTheModulesStateForTheNextWrite
         host.startStop.clear();
         module->Fail(WriteItem, 112, 50);
 
-        EXPECT_EQ(Tick().outcome, TickOutcome::Failed);
+        EXPECT_EQ(Tick().outcome, SequenceOutcome::Failed);
         EXPECT_EQ(tick.CntRunning[refused], refusedStop);
         EXPECT_EQ(tick.StopShown, refusedStop) << "the offer is the module's state again";
         EXPECT_EQ(host.startStop, std::vector<std::optional<bool>>{refusedStop});
@@ -305,7 +305,7 @@ TEST_F(MonitorExchangeTest, StopWhileMessagesRunSendsNoFurtherRead) {
         host.texts.clear();
         host.stopBeforeRead = stopAt;
         const TickResult r = Tick();
-        EXPECT_EQ(r.outcome, TickOutcome::Stopped);
+        EXPECT_EQ(r.outcome, SequenceOutcome::Stopped);
         EXPECT_FALSE(r.RestartTimer());
         EXPECT_EQ(r.read, stopAt);
         EXPECT_EQ(module->log.back(),
@@ -317,7 +317,7 @@ TEST_F(MonitorExchangeTest, StopWhileMessagesRunSendsNoFurtherRead) {
 TEST_F(MonitorExchangeTest, StopRequestedRightAfterReadEndsTick) {
     host.stopAfterReads = true;
     const TickResult r = Tick();
-    EXPECT_EQ(r.outcome, TickOutcome::Stopped);
+    EXPECT_EQ(r.outcome, SequenceOutcome::Stopped);
     EXPECT_EQ(r.read, 0) << "the value of that read is not shown";
     EXPECT_EQ(module->log, (std::vector<Request>{Req(ReadItem, 112), Req(ReadItem, kCounterRead)}));
 }
@@ -328,7 +328,7 @@ TEST_F(MonitorExchangeTest, NoConnectionSendsNothing) {
         d.Connected = connected;
         d.DriverHandle = handle;
         host.texts.clear();
-        EXPECT_EQ(RunCounterTick(&d, 1, tick, host).outcome, TickOutcome::NotConnected);
+        EXPECT_EQ(RunCounterTick(&d, 1, tick, host).outcome, SequenceOutcome::NotConnected);
         EXPECT_TRUE(module->log.empty());
         EXPECT_EQ(host.texts, std::vector<std::string>{kNotConnectedText});
     }

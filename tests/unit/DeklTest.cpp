@@ -203,11 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dekl, ExecutableFolderIsWhereThisProgramIs) {
     const auto folder = platform::ExecutableFolder();
     EXPECT_TRUE(folder.is_absolute());
-#ifdef _WIN32
-    EXPECT_TRUE(std::filesystem::exists(folder / "core_data_tests.exe"));
-#else
-    EXPECT_TRUE(std::filesystem::exists(folder / "core_data_tests"));
-#endif
+    EXPECT_TRUE(std::filesystem::exists(folder / ("core_data_tests" TRIVEX_EXECUTABLE_SUFFIX)));
     EXPECT_EQ(SettingsFilePath(), folder / "trivex.ini");
 }
 

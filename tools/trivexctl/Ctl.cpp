@@ -41,7 +41,7 @@ int RunIdentify(const Command& c, const TData& data, std::ostream& out) {
                         {"module", name},
                         {"type", v == std::string::npos ? name : name.substr(0, v)},
                         {"version", v == std::string::npos ? "" : name.substr(v + 3)},
-                        {"interface", kInterfaceNames[data.InterfaceKind % kInterfaceKindCount]},
+                        {"interface", kInterfaceKinds[data.InterfaceKind % kInterfaceKindCount].iniName},
                         {"speed", data.BaudRate}});
     } else {
         out << "Modul: " << name << "\n"
@@ -56,7 +56,7 @@ int RunCounter(const Command& c, TData& data, std::ostream& out, std::ostream& e
     RequestHost host;
     // The first tick learns which counters run, as the monitor does when it opens.
     TickResult r = RunCounterTick(&data, data.ModuleAddress, tick, host);
-    if (r.outcome == TickOutcome::Failed) {
+    if (r.outcome == SequenceOutcome::Failed) {
         err << Unpadded(host.last) << "\n";
         return ExitModule;
     }
@@ -75,7 +75,7 @@ int RunCounter(const Command& c, TData& data, std::ostream& out, std::ostream& e
         break;
     }
     r = RunCounterTick(&data, data.ModuleAddress, tick, host);
-    if (r.outcome == TickOutcome::Failed) {
+    if (r.outcome == SequenceOutcome::Failed) {
         err << Unpadded(host.last) << "\n";
         return ExitModule;
     }

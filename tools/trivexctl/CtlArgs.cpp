@@ -95,14 +95,15 @@ std::optional<uint8_t> Protocol(const std::string& text) {
 }
 
 std::optional<uint8_t> Kind(const std::string& text) {
-    static const std::map<std::string, uint8_t> kAliases{
-        {"com", 0},     {"isa", 1},     {"pci", 2},     {"usb", 3},         {"lan", 4},
-        {"udp", 4},     {"modbus", 5},  {"euart", 6},   {"comx", 0},        {"dx-410", 1},
-        {"dx-1410", 2}, {"ux-1410", 3}, {"nx-1410", 4}, {"modbus comx", 5}, {"dx-1440q", 6},
-    };
-    const auto it = kAliases.find(Lower(text));
-    if (it != kAliases.end()) {
-        return it->second;
+    const std::string t = Lower(text);
+    // The LAN converter speaks UDP, and that is how some know it.
+    if (t == "udp") {
+        return KindNumber(InterfaceKind::Lan);
+    }
+    for (const InterfaceKindFacts& facts : kInterfaceKinds) {
+        if (t == facts.alias || t == Lower(facts.iniName)) {
+            return KindNumber(facts.kind);
+        }
     }
     if (const auto n = Integer(text, 0, kInterfaceKindCount - 1)) {
         return static_cast<uint8_t>(*n);

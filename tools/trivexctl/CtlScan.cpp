@@ -4,7 +4,11 @@
 #include "CtlOutput.h"
 
 #include "drivers/Kdrv410.h"
+#include "qxproto/ModbusRtu.h"
+#include "qxproto/Quilink.h"
+#include "qxproto/QxModule.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -33,22 +37,25 @@ struct Found {
 };
 
 uint8_t ProtocolOf(uint8_t kind) {
-    return kind == 5 ? 1 : 0;
+    return IsModbusKind(kind) ? qxproto::ProtocolModbus : qxproto::ProtocolQuilink;
 }
 
 // As long as a listener must wait before it knows that nobody answers: the request and the reply on
 // the wire, the module's turnaround, and a margin. Over the LAN converter the wire is its bus.
 int32_t ProbeTimeoutMs(uint8_t kind, int32_t speedIndex) {
-    const int64_t bits = kind == 5 ? (14 + 14) * 11 : (10 + 9) * 10;
-    const int64_t baud = SpeedIndexToBaud(speedIndex);
-    const auto wireMs = static_cast<int32_t>((bits * 1000 + baud - 1) / baud);
-    return wireMs + kTurnaroundMs + kMarginMs;
+    const std::size_t bytes = IsModbusKind(kind)
+                                  ? 2 * qxproto::modbus::FrameSize
+                                  : qxproto::quilink::RequestSize + qxproto::quilink::ReplySize;
+    const auto wire =
+        qxproto::WireTime(bytes, ProtocolOf(kind), static_cast<int>(SpeedIndexToBaud(speedIndex)));
+    return static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(wire).count()) + kTurnaroundMs +
+           kMarginMs;
 }
 
 std::string PassText(const Pass& p) {
     std::string text =
         std::to_string(SpeedIndexToBaud(p.speedIndex)) + " Bd, " + ProtocolName(ProtocolOf(p.kind));
-    if (p.kind == 5) {
+    if (IsModbusKind(p.kind)) {
         text += ", parita " + ParityName(p.parityIndex);
     }
     return text;
@@ -101,7 +108,7 @@ void PrintJson(std::ostream& out, const std::vector<Found>& found, bool complete
         list.push_back({{"address", f.address},
                         {"speed", SpeedIndexToBaud(f.pass.speedIndex)},
                         {"protocol", ProtocolKey(ProtocolOf(f.pass.kind))},
-                        {"parity", f.pass.kind == 5 ? Json(ParityKey(f.pass.parityIndex)) : Json()},
+                        {"parity", IsModbusKind(f.pass.kind) ? Json(ParityKey(f.pass.parityIndex)) : Json()},
                         {"module", f.name}});
     }
     WriteJson(out, {{"complete", complete}, {"found", list}});
@@ -110,19 +117,21 @@ void PrintJson(std::ostream& out, const std::vector<Found>& found, bool complete
 // The passes asked for, most common first: each speed with every protocol (and each Modbus parity)
 // before the next speed. Nothing, with the reason on err, where the interface cannot take them.
 std::optional<std::vector<Pass>> Passes(const Command& c, const ConnectionChoice& base, std::ostream& err) {
-    const bool serialCom = base.kind == 0 || base.kind == 5;
+    const bool serialCom = ParameterOf(base.kind) == KindParameter::ComPort;
     std::vector<uint8_t> kinds;
     if (c.protocols.empty()) {
         kinds.push_back(base.kind);
     }
     for (const uint8_t protocol : c.protocols) {
-        if (protocol == 1 && !serialCom) {
+        if (protocol == qxproto::ProtocolModbus && !serialCom) {
             err << "Modbus RTU je jen na standardním portu COMx (--kind com nebo modbus)\n";
             return std::nullopt;
         }
-        kinds.push_back(protocol == 1 ? 5 : serialCom ? 0 : base.kind);
+        const KindProtocol wanted =
+            protocol == qxproto::ProtocolModbus ? KindProtocol::Modbus : KindProtocol::Quilink;
+        kinds.push_back(serialCom ? KindNumber(ComKindFor(wanted)) : base.kind);
     }
-    if (!c.speedIndexes.empty() && base.kind == 4) {
+    if (!c.speedIndexes.empty() && ParameterOf(base.kind) == KindParameter::Lan) {
         err << "Rychlost sběrnice za převodníkem NX-1410 se nastavuje v převodníku; --speeds zde neplatí\n";
         return std::nullopt;
     }
@@ -133,7 +142,7 @@ std::optional<std::vector<Pass>> Passes(const Command& c, const ConnectionChoice
     std::vector<Pass> passes;
     for (const int32_t speed : speeds) {
         for (const uint8_t kind : kinds) {
-            for (const int32_t parity : kind == 5 ? parities : std::vector<int32_t>{base.parityIndex}) {
+            for (const int32_t parity : IsModbusKind(kind) ? parities : std::vector<int32_t>{base.parityIndex}) {
                 passes.push_back({kind, speed, parity});
             }
         }

@@ -4,6 +4,7 @@
 #include "CtlOutput.h"
 
 #include "drivers/MonitorExchange.h"
+#include "qxproto/QxModule.h"
 
 #include <array>
 #include <chrono>
@@ -29,22 +30,10 @@ class WatchCounterHost : public CounterHost {
     std::string last;
 };
 
-// Names of the status bits as the status register monitor shows them; the others by number.
+// The status bits by the names that the status register monitor shows; the others by number.
 std::string StatusBitName(int bit) {
-    switch (bit) {
-    case 1:
-        return "FN";
-    case 2:
-        return "PRF";
-    case 4:
-        return "PWR";
-    case 5:
-        return "RST";
-    case 6:
-        return "ERR24";
-    default:
-        return "bit" + std::to_string(bit);
-    }
+    const char* name = qxproto::StatusBitName(bit);
+    return name != nullptr ? name : "bit" + std::to_string(bit);
 }
 
 std::string BitColumnName(WatchWhat what, int bit) {
@@ -130,7 +119,10 @@ int RunWatch(const Command& c, TData& data, std::ostream& out, std::ostream& err
                            : c.verb == Verb::WatchCounters ? WatchWhat::Counters
                                                            : WatchWhat::Status;
     // The monitor windows' periods.
-    const int32_t periodMs = c.periodMs ? c.periodMs : what == WatchWhat::Status ? 500 : 100;
+    const int32_t periodMs = c.periodMs                    ? c.periodMs
+                             : what == WatchWhat::Status   ? qxproto::StatusPeriodMs
+                             : what == WatchWhat::Counters ? qxproto::CountersPeriodMs
+                                                           : qxproto::InputsPeriodMs;
 
     std::ofstream file;
     std::ostream* csv = nullptr;
@@ -163,10 +155,10 @@ int RunWatch(const Command& c, TData& data, std::ostream& out, std::ostream& err
         Row row;
         if (what == WatchWhat::Counters) {
             const TickResult r = RunCounterTick(&data, data.ModuleAddress, tick, host);
-            if (r.outcome == TickOutcome::Stopped) {
+            if (r.outcome == SequenceOutcome::Stopped) {
                 break;
             }
-            row.ok = r.outcome == TickOutcome::Done;
+            row.ok = r.outcome == SequenceOutcome::Done;
             row.counters = r.values;
             row.error = row.ok ? "" : Unpadded(host.last);
         } else {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -61,6 +63,42 @@ inline constexpr uint32_t StatusPRF = 1u << 2;
 inline constexpr uint32_t StatusPWR = 1u << 4;
 inline constexpr uint32_t StatusRST = 1u << 5;
 inline constexpr uint32_t StatusERR24 = 1u << 6;
+// The name of status bit n (0..31) as the operator sees it; nullptr for a bit without a meaning.
+constexpr const char* StatusBitName(int bit) {
+    switch (bit) {
+    case 1:
+        return "FN";
+    case 2:
+        return "PRF";
+    case 4:
+        return "PWR";
+    case 5:
+        return "RST";
+    case 6:
+        return "ERR24";
+    default:
+        return nullptr;
+    }
+}
+
+// How often the live views ask: the inputs and counters change fast, the status register seldom.
+inline constexpr int InputsPeriodMs = 100;
+inline constexpr int CountersPeriodMs = 100;
+inline constexpr int StatusPeriodMs = 500;
+
+// A character on the wire: start, 8 data bits and stop under QUILINK-2; Modbus RTU adds a parity
+// bit, or without parity a second stop bit, so its characters take 11 bits either way.
+constexpr int CharacterBits(uint8_t protocol) {
+    return protocol == ProtocolModbus ? 11 : 10;
+}
+// The time that bytes characters take on the wire at baud, rounded up; none without a speed.
+constexpr std::chrono::microseconds WireTime(std::size_t bytes, uint8_t protocol, int baud) {
+    if (baud <= 0) {
+        return std::chrono::microseconds{0};
+    }
+    const auto bits = static_cast<long long>(bytes) * CharacterBits(protocol);
+    return std::chrono::microseconds{(bits * 1000000 + baud - 1) / baud};
+}
 
 // The module status byte of a reply. 0 = the command was carried out.
 enum ModuleStatus : uint8_t {

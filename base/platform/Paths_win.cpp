@@ -9,10 +9,12 @@
 
 namespace platform {
 
-std::filesystem::path ExecutableFolder() {
+namespace {
+
+std::filesystem::path ModuleFolder(HMODULE module) {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD n = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) {
             return {};
         }
@@ -22,6 +24,22 @@ std::filesystem::path ExecutableFolder() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+} // namespace
+
+std::filesystem::path ExecutableFolder() {
+    return ModuleFolder(nullptr);
+}
+
+std::filesystem::path CodeFolder(const void* address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module)) {
+        return {};
+    }
+    return ModuleFolder(module);
 }
 
 bool FolderWritable(const std::filesystem::path& folder) {

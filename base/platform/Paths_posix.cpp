@@ -2,6 +2,7 @@
 
 #include "platform/ConfigPath.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@ std::filesystem::path ExecutableFolder() {
         return {};
     }
     return exe.parent_path();
+}
+
+std::filesystem::path CodeFolder(const void* address) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    return std::filesystem::absolute(info.dli_fname).parent_path();
 }
 
 bool FolderWritable(const std::filesystem::path& folder) {

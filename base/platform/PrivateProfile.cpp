@@ -1,6 +1,8 @@
 #include "platform/PrivateProfile.h"
 
 #include "platform/Codepage.h"
+#include "platform/PrivateProfileFile.h"
+#include "platform/Text.h"
 
 #include <array>
 #include <cctype>
@@ -10,23 +12,28 @@
 #include <random>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace platform {
+
+namespace profile_file {
+
+bool IsOurTemporary(const std::string& name, const std::string& fileName) {
+    const std::string head = "." + fileName + ".";
+    if (name.size() != head.size() + 8 + 4 || !name.starts_with(head) || !name.ends_with(".tmp")) {
+        return false;
+    }
+    for (std::size_t i = head.size(); i < head.size() + 8; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace profile_file
+
 namespace {
 
-#if defined(_WIN32)
-const std::string kNativeLineEnd = "\r\n";
-#else
-const std::string kNativeLineEnd = "\n";
-#endif
+using namespace profile_file;
 
 // Lower case of every Windows-1250 byte, Czech and the other Central European letters included,
 // so that "PŘIPOJENÍ" finds "Připojení".
@@ -70,20 +77,6 @@ bool SameName(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && IsBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 bool IsHeader(std::string_view text, std::string_view& name) {
@@ -146,151 +139,6 @@ std::string SystemReason(int error) {
     return std::generic_category().message(error);
 }
 
-// Temporary files are named "." + file name + "." + 8 hexadecimal digits + ".tmp".
-bool IsOurTemporary(const std::string& name, const std::string& fileName) {
-    const std::string head = "." + fileName + ".";
-    if (name.size() != head.size() + 8 + 4 || !name.starts_with(head) || !name.ends_with(".tmp")) {
-        return false;
-    }
-    for (std::size_t i = head.size(); i < head.size() + 8; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-#if defined(_WIN32)
-
-bool IsReadOnly(const std::filesystem::path& file, const std::filesystem::file_status& status) {
-    (void)file;
-    using std::filesystem::perms;
-    return (status.permissions() & perms::owner_write) == perms::none;
-}
-
-// A temporary that another save still has open cannot be removed, so only abandoned ones go.
-void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::string& fileName) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (IsOurTemporary(it->path().filename().string(), fileName) && it->is_regular_file(ec)) {
-            std::error_code ignored;
-            std::filesystem::remove(it->path(), ignored);
-        }
-    }
-}
-
-struct TempFile {
-    std::FILE* f = nullptr;
-    bool Create(const std::filesystem::path& path, const std::filesystem::path& /*target*/, int& error) {
-        f = _wfopen(path.c_str(), L"wbx");
-        error = f == nullptr ? errno : 0;
-        return f != nullptr;
-    }
-    bool Write(const std::string& content) {
-        bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-        ok = std::fflush(f) == 0 && ok;
-        return ok && _commit(_fileno(f)) == 0;
-    }
-    bool Close() {
-        const bool ok = f == nullptr || std::fclose(f) == 0;
-        f = nullptr;
-        return ok;
-    }
-    // Windows renames only a closed file.
-    bool CloseBeforeRename() { return Close(); }
-    ~TempFile() { Close(); }
-};
-
-#else
-
-// Read-only as the read-only attribute is: no write permission for anyone, even for a user whom
-// the system would let write, or none for this user.
-bool IsReadOnly(const std::filesystem::path& file, const std::filesystem::file_status& status) {
-    using std::filesystem::perms;
-    const perms anyWrite = perms::owner_write | perms::group_write | perms::others_write;
-    return (status.permissions() & anyWrite) == perms::none || ::access(file.c_str(), W_OK) != 0;
-}
-
-// A save holds an exclusive lock on its temporary until the rename, so a temporary that can be
-// locked is one that an interrupted save left behind.
-void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::string& fileName) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::filesystem::path& path = it->path();
-        if (!IsOurTemporary(path.filename().string(), fileName)) {
-            continue;
-        }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        struct stat opened {};
-        struct stat named {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-            ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-            named.st_ino == opened.st_ino) {
-            ::unlink(path.c_str());
-        }
-        ::close(fd);
-    }
-}
-
-struct TempFile {
-    int fd = -1;
-    // Created with the permissions of the file it replaces (a new file gets the usual ones), and
-    // locked, so that no other save takes it for abandoned.
-    bool Create(const std::filesystem::path& path, const std::filesystem::path& target, int& error) {
-        struct stat old {};
-        const bool replaces = ::stat(target.c_str(), &old) == 0;
-        const mode_t mode = replaces ? (old.st_mode & 07777) : 0666;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) {
-            error = errno;
-            return false;
-        }
-        struct stat opened {};
-        struct stat named {};
-        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-            named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-            // A cleaner took it for abandoned between the open and the lock: another name then.
-            error = EEXIST;
-            Close();
-            return false;
-        }
-        if (replaces && ::fchmod(fd, mode) != 0) { // the umask may have narrowed it
-            error = errno;
-            ::unlink(path.c_str());
-            Close();
-            return false;
-        }
-        return true;
-    }
-    bool Write(const std::string& content) {
-        std::size_t done = 0;
-        while (done < content.size()) {
-            const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return ::fsync(fd) == 0;
-    }
-    bool Close() {
-        const bool ok = fd < 0 || ::close(fd) == 0;
-        fd = -1;
-        return ok;
-    }
-    // The lock stays until the temporary has its final name.
-    bool CloseBeforeRename() { return true; }
-    ~TempFile() { Close(); }
-};
-
-#endif
-
 // The file a save replaces: a symbolic link is followed to its target, so that the link stays.
 bool ResolveLinks(std::filesystem::path& file) {
     for (int hops = 0; hops < 40; ++hops) {
@@ -321,11 +169,7 @@ bool PrivateProfile::Load() {
     }
     std::FILE* f = nullptr;
     if (!ec && status.type() == std::filesystem::file_type::regular) {
-#if defined(_WIN32)
-        f = _wfopen(file_.c_str(), L"rb");
-#else
-        f = std::fopen(file_.c_str(), "rb");
-#endif
+        f = OpenForReading(file_);
     }
     if (f == nullptr) {
         unreadable_ = true;
@@ -505,14 +349,14 @@ bool PrivateProfile::Save(std::string* error) const {
     std::random_device seed;
     std::mt19937 random(seed());
     std::filesystem::path temp;
-    TempFile file;
+    const std::unique_ptr<TempFile> file = NewTempFile();
     int createError = 0;
     bool created = false;
     for (int attempt = 0; attempt < 16 && !created; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
         temp = folder / ("." + fileName + suffix);
-        created = file.Create(temp, target, createError);
+        created = file->Create(temp, target, createError);
         if (!created && createError != EEXIST) {
             break;
         }
@@ -520,13 +364,13 @@ bool PrivateProfile::Save(std::string* error) const {
     if (!created) {
         return fail("nelze vytvořit dočasný soubor: " + SystemReason(createError));
     }
-    if (!file.Write(content)) {
+    if (!file->Write(content)) {
         const int writeError = errno;
-        file.Close();
+        file->Close();
         std::filesystem::remove(temp, ec);
         return fail("zápis selhal: " + SystemReason(writeError));
     }
-    if (!file.CloseBeforeRename()) {
+    if (!file->CloseBeforeRename()) {
         const int closeError = errno;
         std::filesystem::remove(temp, ec);
         return fail("zápis selhal: " + SystemReason(closeError));
@@ -534,11 +378,11 @@ bool PrivateProfile::Save(std::string* error) const {
     std::filesystem::rename(temp, target, ec);
     if (ec) {
         const std::string reason = ec.message();
-        file.Close();
+        file->Close();
         std::filesystem::remove(temp, ec);
         return fail("soubor nelze nahradit: " + reason);
     }
-    file.Close(); // the data reached the disk before the rename
+    file->Close(); // the data reached the disk before the rename
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/Loader.h"
 
-#include <cctype>
+#include "platform/Text.h"
+
 #include <dlfcn.h>
 
 namespace platform {
@@ -8,10 +9,7 @@ namespace platform {
 std::string PlatformLibraryFileName(std::string_view windowsName) {
     std::string_view base = windowsName;
     if (base.size() > 4) {
-        std::string ext(base.substr(base.size() - 4));
-        for (char& c : ext)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == ".dll")
+        if (AsciiLower(base.substr(base.size() - 4)) == ".dll")
             base.remove_suffix(4);
     }
     return "lib" + std::string(base) + ".so";
