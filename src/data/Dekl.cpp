@@ -4,6 +4,7 @@
 #include "platform/ConfigPath.h"
 #include "platform/Paths.h"
 #include "platform/PrivateProfile.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -271,4 +272,14 @@ bool SaveSettings(TData* data, const std::filesystem::path& file, std::string* e
     WriteInteger(ini, kConnectionSection, kAddressKey, data->ModuleAddress);
     WriteInteger(ini, kConnectionSection, kSpeedKey, data->BaudRate);
     return ini.Save(error);
+}
+
+std::optional<uint8_t> KindByName(std::string_view text) {
+    const std::string t = platform::AsciiLower(text);
+    if (t == "udp")
+        return KindNumber(InterfaceKind::Lan);
+    for (const InterfaceKindFacts& facts : kInterfaceKinds)
+        if (t == facts.alias || t == platform::AsciiLower(facts.iniName))
+            return KindNumber(facts.kind);
+    return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 // The values are the stored kind numbers: the record's InterfaceKind, the row of the connection
 // window's list, and the kind in the binding's error codes (100 + kind, 110 + kind).
@@ -100,3 +102,7 @@ static_assert(
         return true;
     }(),
     "one row a kind, in the order of the stored numbers");
+
+// The kind named as trivex.ini stores it ("NX-1410") or by its short alias ("lan", and "udp" for the
+// LAN converter, which some know by its transport), in any case; nothing for another text.
+std::optional<uint8_t> KindByName(std::string_view text);

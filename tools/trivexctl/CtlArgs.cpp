@@ -95,15 +95,8 @@ std::optional<uint8_t> Protocol(const std::string& text) {
 }
 
 std::optional<uint8_t> Kind(const std::string& text) {
-    const std::string t = Lower(text);
-    // The LAN converter speaks UDP, and that is how some know it.
-    if (t == "udp") {
-        return KindNumber(InterfaceKind::Lan);
-    }
-    for (const InterfaceKindFacts& facts : kInterfaceKinds) {
-        if (t == facts.alias || t == Lower(facts.iniName)) {
-            return KindNumber(facts.kind);
-        }
+    if (const auto kind = KindByName(text)) {
+        return kind;
     }
     if (const auto n = Integer(text, 0, kInterfaceKindCount - 1)) {
         return static_cast<uint8_t>(*n);

@@ -81,14 +81,8 @@ std::vector<Section> Scan(const std::string& cp1250, std::vector<KeyLine>& outsi
 }
 
 std::optional<uint8_t> KindOf(const std::string& text) {
-    static const std::map<std::string, uint8_t> kAliases{
-        {"com", 0},    {"isa", 1},         {"pci", 2},    {"usb", 3},         {"lan", 4},     {"udp", 4},
-        {"modbus", 5}, {"euart", 6},       {"comx", 0},   {"dx-410", 1},      {"dx-1410", 2}, {"ux-1410", 3},
-        {"nx-1410", 4}, {"modbus comx", 5}, {"dx-1440q", 6},
-    };
-    const auto it = kAliases.find(Lower(text));
-    if (it != kAliases.end())
-        return it->second;
+    if (const auto kind = KindByName(text))
+        return kind;
     int32_t n = 0;
     if (StrToInt32(text, n) && n >= 0 && n < kInterfaceKindCount)
         return static_cast<uint8_t>(n);
@@ -115,7 +109,8 @@ std::optional<bool> BoolOf(const std::string& text) {
 
 class Reader {
   public:
-    Reader(const platform::PrivateProfile& ini, std::vector<ConfigError>& errors) : ini_(ini), errors_(errors) {}
+    Reader(const platform::PrivateProfile& ini, std::vector<ConfigError>& errors)
+        : ini_(ini), errors_(errors) {}
 
     void Begin(const Section& s, std::set<std::string> allowed) {
         section_ = &s;
@@ -149,8 +144,9 @@ class Reader {
         return static_cast<T>(v);
     }
 
-    template <typename T> T Parsed(const std::string& key, T fallback, std::optional<T> (*parse)(const std::string&),
-                                   const std::string& expected) {
+    template <typename T>
+    T Parsed(const std::string& key, T fallback, std::optional<T> (*parse)(const std::string&),
+             const std::string& expected) {
         if (!Has(key))
             return fallback;
         const std::string text = String(key, "");
@@ -172,7 +168,9 @@ class Reader {
         return 0;
     }
 
-    void Error(int line, const std::string& key, const std::string& text) { errors_.push_back({line, key, text}); }
+    void Error(int line, const std::string& key, const std::string& text) {
+        errors_.push_back({line, key, text});
+    }
 
   private:
     const platform::PrivateProfile& ini_;
@@ -223,15 +221,17 @@ void ReadLine(Reader& r, const Section& s, LineConfig& line) {
     line.name = s.name;
     line.iniLine = s.line;
     r.Require("kind");
-    line.kind = r.Parsed<uint8_t>("kind", 0, KindOf, "com, isa, pci, usb, lan, modbus, euart, 0 až 6 nebo název z trivex.ini");
+    line.kind = r.Parsed<uint8_t>("kind", 0, KindOf,
+                                  "com, isa, pci, usb, lan, modbus, euart, 0 až 6 nebo název z trivex.ini");
     line.com = r.Integer<uint16_t>("com", 1, 1, 255);
     line.isa = r.Parsed<uint16_t>("isa", 0x300, IsaOf, "šestnáctkově, např. 300h");
     line.udpPort = r.Integer<int32_t>("port", 5000, 1, 65535);
     line.euart = r.Integer<int32_t>("euart", 0, 0, 3);
-    line.speedIndex = r.Parsed<int32_t>("speed", 4, SpeedOf, "600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 nebo 115200");
+    line.speedIndex = r.Parsed<int32_t>("speed", 4, SpeedOf,
+                                        "600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 nebo 115200");
     line.parityIndex = r.Parsed<int32_t>("parity", 0, ParityOf, "even, odd nebo none");
     line.timeoutMs = r.Integer<int32_t>("timeout", 0, 1, 60000);
-    if (line.kind == 4) {
+    if (ParameterOf(line.kind) == KindParameter::Lan) {
         r.Require("ip");
         line.ip = r.Parsed<std::string>("ip", "", TextOf, "IP adresa převodníku");
     }
@@ -258,7 +258,8 @@ void ReadModule(Reader& r, const Section& s, ModuleConfig& m) {
 
 void ReadServer(Reader& r, const Section& s, ServerConfig& server) {
     r.Begin(s, {"listen", "port", "max-clients", "idle-timeout"});
-    server.listen = r.Parsed<std::string>("listen", "127.0.0.1", NumericAddressOf, "číselná IPv4 nebo IPv6 adresa");
+    server.listen =
+        r.Parsed<std::string>("listen", "127.0.0.1", NumericAddressOf, "číselná IPv4 nebo IPv6 adresa");
     server.port = r.Integer<uint16_t>("port", 502, 0, 65535);
     server.maxClients = r.Integer<unsigned>("max-clients", 128, 1, 10000);
     server.idleTimeoutMs = r.Integer<unsigned>("idle-timeout", 60000, 100, 86400000);
@@ -302,8 +303,9 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
     bool haveServer = false;
     for (const Section& s : sections) {
         if (const auto [it, fresh] = seen.emplace(Lower(s.header), s.line); !fresh) {
-            errors.push_back({s.line, "", "sekce [" + s.header + "] je v souboru podruhé (poprvé na řádku " +
-                                              std::to_string(it->second) + ")"});
+            errors.push_back({s.line, "",
+                              "sekce [" + s.header + "] je v souboru podruhé (poprvé na řádku " +
+                                  std::to_string(it->second) + ")"});
             continue;
         }
         if (s.type == "server" && s.name.empty()) {
@@ -320,8 +322,9 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
             for (const mqtt::MqttConfigError& e : mqtt::ParseMqttSection(keys, s.line, config.mqtt))
                 errors.push_back({e.line, e.key, e.text});
         } else {
-            errors.push_back({s.line, "", "neznámá sekce [" + s.header +
-                                              "] (očekává se [server], [mqtt], [line JMÉNO] nebo [module JMÉNO])"});
+            errors.push_back({s.line, "",
+                              "neznámá sekce [" + s.header +
+                                  "] (očekává se [server], [mqtt], [line JMÉNO] nebo [module JMÉNO])"});
         }
     }
     (void)haveServer;
@@ -349,21 +352,24 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
             }
             if (!found)
                 errors.push_back({lineOf("line"), "line", "linka „" + m.line + "“ není v souboru popsána"});
-            else if (const auto [it, fresh] = addresses.emplace(std::pair{m.lineIndex, m.address}, &m); !fresh)
+            else if (const auto [it, fresh] = addresses.emplace(std::pair{m.lineIndex, m.address}, &m);
+                     !fresh)
                 errors.push_back({lineOf("address"), "address",
                                   "adresa " + std::to_string(m.address) + " je na lince „" + m.line +
                                       "“ už u modulu „" + it->second->name + "“"});
         }
         if (const auto [it, fresh] = units.emplace(m.unitId, &m); !fresh)
-            errors.push_back({lineOf("unit"), "unit",
-                              "jednotka " + std::to_string(m.unitId) + " patří už modulu „" + it->second->name + "“"});
+            errors.push_back(
+                {lineOf("unit"), "unit",
+                 "jednotka " + std::to_string(m.unitId) + " patří už modulu „" + it->second->name + "“"});
     }
     // Over MQTT a module's name is a topic level, and "gateway" is the gateway's own.
     if (config.mqtt.enabled)
         for (const ModuleConfig& m : config.modules)
             if (!mqtt::ValidTopicLevel(m.name) || m.name == "gateway")
-                errors.push_back({m.iniLine, "", "název modulu „" + m.name +
-                                                     "“ nelze použít v tématech MQTT (bez /, + a #, ne „gateway“)"});
+                errors.push_back({m.iniLine, "",
+                                  "název modulu „" + m.name +
+                                      "“ nelze použít v tématech MQTT (bez /, + a #, ne „gateway“)"});
     if (config.modules.empty() && errors.empty())
         errors.push_back({0, "", "soubor nepopisuje žádný modul ([module JMÉNO])"});
     return errors;
