@@ -55,7 +55,8 @@ int Bare() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 256) != 0)
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 256) != 0)
         Fail("bind");
     socklen_t length = sizeof address;
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
@@ -130,7 +131,8 @@ int Load(int port, int unit, int clients, double seconds) {
     long failed = 0;
     int unconnected = 0;
     for (int c = 0; c < clients; ++c) {
-        all.insert(all.end(), latencies[static_cast<std::size_t>(c)].begin(), latencies[static_cast<std::size_t>(c)].end());
+        all.insert(all.end(), latencies[static_cast<std::size_t>(c)].begin(),
+                   latencies[static_cast<std::size_t>(c)].end());
         if (errors[static_cast<std::size_t>(c)] < 0)
             ++unconnected;
         else
@@ -139,7 +141,9 @@ int Load(int port, int unit, int clients, double seconds) {
     if (all.empty())
         Fail("no request answered");
     std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+    auto pct = [&](double p) {
+        return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+    };
     std::printf("requests %zu rate %.0f p50_us %.0f p99_us %.0f failed %ld unconnected %d\n", all.size(),
                 all.size() / elapsed, pct(0.50), pct(0.99), failed, unconnected);
     return failed == 0 && unconnected == 0 ? 0 : 1;
@@ -181,8 +185,10 @@ int Hub(const char* link, double warmup, double seconds, const std::vector<const
     std::printf("ready\n");
     std::fflush(stdout);
 
-    const auto begin = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
-    const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto begin =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
+    const auto end =
+        begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     long requestBytes = 0, replyBytes = 0;
     bool reported = false;
     // Whose turn the line is: the gap from a reply's last byte to the next request's first is the
@@ -199,8 +205,8 @@ int Hub(const char* link, double warmup, double seconds, const std::vector<const
     std::signal(SIGTERM, [](int) { hubStop = 1; });
     while (!hubStop) {
         if (!reported && Clock::now() >= end) {
-            std::printf("window_s %.3f request_bytes %ld reply_bytes %ld master_gap_ms %.3f module_ms %.3f\n", seconds,
-                        requestBytes, replyBytes, masterCount ? masterGaps / masterCount : 0.0,
+            std::printf("window_s %.3f request_bytes %ld reply_bytes %ld master_gap_ms %.3f module_ms %.3f\n",
+                        seconds, requestBytes, replyBytes, masterCount ? masterGaps / masterCount : 0.0,
                         moduleCount ? moduleTimes / moduleCount : 0.0);
             std::fflush(stdout);
             reported = true;
@@ -262,7 +268,10 @@ int main(int argc, char** argv) {
     if (mode == "load" && argc == 6)
         return Load(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
     if (mode == "hub" && argc >= 6)
-        return Hub(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::vector<const char*>(argv + 5, argv + argc));
-    std::fprintf(stderr, "usage: bench_gateway bare | load PORT UNIT CLIENTS SECONDS | hub LINK WARMUP_S SECONDS PTY...\n");
+        return Hub(argv[2], std::atof(argv[3]), std::atof(argv[4]),
+                   std::vector<const char*>(argv + 5, argv + argc));
+    std::fprintf(
+        stderr,
+        "usage: bench_gateway bare | load PORT UNIT CLIENTS SECONDS | hub LINK WARMUP_S SECONDS PTY...\n");
     return 2;
 }

@@ -116,11 +116,12 @@ int32_t DriverBinding::Init(uint8_t kind, uint32_t& handle, TDriverParams params
     return result;
 }
 
-int32_t DriverBinding::SetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
-                                 int32_t parity) {
+int32_t DriverBinding::SetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout,
+                                 int32_t fourth, int32_t parity) {
     const auto h = static_cast<int32_t>(handle);
     if (IsModbusKind(kind))
-        return slots_.setConfigModbus ? slots_.setConfigModbus(h, speed, timeout, fourth, parity) : kDriverBadCall;
+        return slots_.setConfigModbus ? slots_.setConfigModbus(h, speed, timeout, fourth, parity)
+                                      : kDriverBadCall;
     if (IsKindNumber(kind))
         return slots_.setConfig ? slots_.setConfig(h, speed, timeout, fourth) : kDriverBadCall;
     return kDriverBadCall;
@@ -180,9 +181,9 @@ int32_t DriverBinding::Send(uint8_t kind, uint32_t handle, const TCellArray& req
     return r;
 }
 
-void DriverBinding::Command(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter,
-                            uint8_t& d1, uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status,
-                            TCellArray& reply) {
+void DriverBinding::Command(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command,
+                            uint8_t parameter, uint8_t& d1, uint8_t& d2, uint8_t& d3, uint8_t& d4,
+                            uint8_t& d5, uint8_t& status, TCellArray& reply) {
     if (handle == 0)
         return;
     TCellArray request{};

@@ -37,10 +37,11 @@ class DriverBinding {
                       int32_t parity);
     int32_t Done(uint8_t kind, uint32_t& handle);
     int32_t ErrorText(uint8_t kind, int32_t code, TCellArray& text);
-    int32_t Send(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply, int32_t& firstByte,
-                 int32_t& status);
-    void Command(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter, uint8_t& d1,
-                 uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status, TCellArray& reply);
+    int32_t Send(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply,
+                 int32_t& firstByte, int32_t& status);
+    void Command(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter,
+                 uint8_t& d1, uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status,
+                 TCellArray& reply);
 
   private:
     // One slot per entry point and argument form: a call in the wrong form finds its slot empty.

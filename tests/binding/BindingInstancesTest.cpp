@@ -92,7 +92,8 @@ TEST_F(Bindings, EachCallReachesTheLibraryOfItsOwnBinding) {
         uint8_t d[5] = {};
         uint8_t status = 0xFF;
         TCellArray reply{};
-        line.binding.Command(line.kind, line.handle, 1, ReadItem, 64, d[0], d[1], d[2], d[3], d[4], status, reply);
+        line.binding.Command(line.kind, line.handle, 1, ReadItem, 64, d[0], d[1], d[2], d[3], d[4], status,
+                             reply);
         EXPECT_EQ(status, 0) << line.prefix;
         EXPECT_EQ(d[1], line.kind) << line.prefix;
         EXPECT_EQ(d[2], 64) << line.prefix;

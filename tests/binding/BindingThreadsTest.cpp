@@ -64,7 +64,8 @@ TEST(BindingThreads, EachLineReadsItsOwnModuleWhileOthersComeAndGo) {
     std::vector<std::unique_ptr<UdpPeer>> peers;
     for (int i = 0; i < kLines; ++i) {
         // The marker comes back in D5 of every reply: the module's own mark.
-        peers.push_back(std::make_unique<UdpPeer>(std::chrono::milliseconds{}, false, static_cast<uint8_t>(0xA1 + i)));
+        peers.push_back(
+            std::make_unique<UdpPeer>(std::chrono::milliseconds{}, false, static_cast<uint8_t>(0xA1 + i)));
     }
     DriverBinding own[kLines - 1];
     Problems problems;
@@ -77,8 +78,8 @@ TEST(BindingThreads, EachLineReadsItsOwnModuleWhileOthersComeAndGo) {
             DriverBinding* binding = line == 0 ? nullptr : &own[line - 1];
             TData data;
             std::string text;
-            const ConnectionOutcome opened =
-                OpenConnection(data, LanChoice(peers[static_cast<size_t>(line)]->Port()), text, nullptr, binding);
+            const ConnectionOutcome opened = OpenConnection(
+                data, LanChoice(peers[static_cast<size_t>(line)]->Port()), text, nullptr, binding);
             if (opened != ConnectionOutcome::Opened) {
                 problems.Add(name + "not opened: " + text);
                 return;

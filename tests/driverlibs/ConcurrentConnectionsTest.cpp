@@ -83,7 +83,8 @@ class Connection {
             std::vector<int32_t> request = {1, 69, 0, 8, 1, 0, e.parameter};
             request.insert(request.end(), e.data.begin(), e.data.end());
             int32_t count = 0;
-            rc = lib_.Entry<KdrvSendModbusFn>("Send")(handle_, request.data(), 12, reply.data(), &count, &status);
+            rc = lib_.Entry<KdrvSendModbusFn>("Send")(handle_, request.data(), 12, reply.data(), &count,
+                                                      &status);
             first = reply[7];
             d = {reply[8], reply[9], reply[10], reply[11]};
         } else {
@@ -100,7 +101,8 @@ class Connection {
         std::ostringstream problem;
         if (rc != 0 || status != 0) {
             problem << "result " << rc << " status " << status;
-        } else if (first != e.parameter || d != std::array<int32_t, 4>{e.data[0], e.data[1], e.data[2], e.data[3]}) {
+        } else if (first != e.parameter ||
+                   d != std::array<int32_t, 4>{e.data[0], e.data[1], e.data[2], e.data[3]}) {
             problem << "reply of another request: D1 " << first << " for parameter " << int(e.parameter);
         }
         return problem.str();
@@ -116,8 +118,9 @@ class Connection {
 
 // A pattern unique to the thread and the iteration.
 Expected Pattern(int thread, int i) {
-    return {static_cast<uint8_t>(thread), {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
-                                           static_cast<uint8_t>(thread * 37 + i), static_cast<uint8_t>(~i), 0}};
+    return {static_cast<uint8_t>(thread),
+            {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(thread * 37 + i),
+             static_cast<uint8_t>(~i), 0}};
 }
 
 // The first problem a thread met, kept for the test's own thread to report.
@@ -148,8 +151,10 @@ class Concurrent : public testing::Test {
         }
         std::string map;
         for (int i = 0; i < 2; ++i) {
-            map += "COM" + std::to_string(11 + i) + "=" + quilinkPeers_[static_cast<size_t>(i)]->SlaveName() + "\n";
-            map += "COM" + std::to_string(21 + i) + "=" + modbusPeers_[static_cast<size_t>(i)]->SlaveName() + "\n";
+            map += "COM" + std::to_string(11 + i) + "=" + quilinkPeers_[static_cast<size_t>(i)]->SlaveName() +
+                   "\n";
+            map += "COM" + std::to_string(21 + i) + "=" + modbusPeers_[static_cast<size_t>(i)]->SlaveName() +
+                   "\n";
         }
         dir_.Write("kdrvports.conf", map);
         serial_ = std::make_unique<DriverLib>("KSER410", dir_.Path());

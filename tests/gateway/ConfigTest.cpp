@@ -108,11 +108,13 @@ TEST(GatewayConfig, NamesLineAndKeyOfEachFault) {
     const std::string lineA = "[line a]\nkind = com\n";
     const std::vector<std::pair<std::string, BadCase>> cases = {
         {"[line a]\nkind = rs485\n" + std::string(kTail), {"unknown kind", nullptr, 2, "kind"}},
-        {lineA + kTail + "[module n]\nline = a\naddress = 2\nunit = 1\n", {"duplicate unit", nullptr, 10, "unit"}},
+        {lineA + kTail + "[module n]\nline = a\naddress = 2\nunit = 1\n",
+         {"duplicate unit", nullptr, 10, "unit"}},
         {lineA + "[module m]\nline = a\naddress = 300\nunit = 1\n", {"address 300", nullptr, 5, "address"}},
         {lineA + "[module m]\nline = b\naddress = 1\nunit = 1\n", {"missing line", nullptr, 4, "line"}},
         {lineA + "[module m]\naddress = 1\nunit = 1\n", {"no line key", nullptr, 3, "line"}},
-        {lineA + kTail + "[module n]\nline = a\naddress = 1\nunit = 2\n", {"address twice on a line", nullptr, 9, "address"}},
+        {lineA + kTail + "[module n]\nline = a\naddress = 1\nunit = 2\n",
+         {"address twice on a line", nullptr, 9, "address"}},
         {lineA + "[module m]\nline = a\naddress = 1\nunit = 0\n", {"broadcast unit", nullptr, 6, "unit"}},
         {lineA + "speeed = 9600\n" + kTail, {"misspelt key", nullptr, 3, "speeed"}},
         {lineA + "speed = 9601\n" + kTail, {"speed not in the table", nullptr, 3, "speed"}},

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using trivexd::Clock;
 using trivexd::Gateway;
 using trivexd::GatewayConfig;
-using trivexd::WriteOp;
 using trivexd::WriteKind;
+using trivexd::WriteOp;
 using trivexd::WriteOutcome;
 using trivexd::WriteRequest;
 using trivexd::WriteResult;
@@ -127,9 +127,11 @@ TEST_F(GatewayThreaded, ManyClientsReadAndWriteWhileAModuleTimesOut) {
             modbus_set_slave(c.ctx, unit);
             while (!stop) {
                 const auto t = Clock::now();
-                if (modbus_read_input_registers(c.ctx, 0, 72, regs) != 72 || regs[trivexd::map::kIrOnline] != 1)
+                if (modbus_read_input_registers(c.ctx, 0, 72, regs) != 72 ||
+                    regs[trivexd::map::kIrOnline] != 1)
                     ++failures;
-                const long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+                const long us =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
                 long seen = worstUs;
                 while (us > seen && !worstUs.compare_exchange_weak(seen, us)) {
                 }
@@ -158,7 +160,8 @@ TEST_F(GatewayThreaded, ManyClientsReadAndWriteWhileAModuleTimesOut) {
                     continue;
                 }
                 uint16_t back[2] = {};
-                if (modbus_read_input_registers(c.ctx, trivexd::map::kIrCounters + 8, 2, back) != 2 || back[1] != v)
+                if (modbus_read_input_registers(c.ctx, trivexd::map::kIrCounters + 8, 2, back) != 2 ||
+                    back[1] != v)
                     ++failures;
             }
         });
@@ -192,15 +195,16 @@ TEST_F(GatewayThreaded, StopAnswersEveryWriteExactlyOnce) {
             while (!halt) {
                 auto once = std::make_shared<std::atomic<bool>>(false);
                 ++submitted;
-                g.Submit(WriteRequest{module,
-                                      {WriteOp{WriteKind::Preset, 0, 5, 1}, WriteOp{WriteKind::Negation, 0, 0, 0}},
-                                      [&, once](const WriteResult& r) {
-                                          if (once->exchange(true))
-                                              ++twice;
-                                          if (r.outcome != WriteOutcome::Done && r.outcome != WriteOutcome::Stopped)
-                                              ++twice;
-                                          ++answered;
-                                      }});
+                g.Submit(WriteRequest{
+                    module,
+                    {WriteOp{WriteKind::Preset, 0, 5, 1}, WriteOp{WriteKind::Negation, 0, 0, 0}},
+                    [&, once](const WriteResult& r) {
+                        if (once->exchange(true))
+                            ++twice;
+                        if (r.outcome != WriteOutcome::Done && r.outcome != WriteOutcome::Stopped)
+                            ++twice;
+                        ++answered;
+                    }});
                 std::this_thread::sleep_for(1ms);
             }
         });
@@ -215,7 +219,8 @@ TEST_F(GatewayThreaded, StopAnswersEveryWriteExactlyOnce) {
     EXPECT_EQ(twice, 0);
 
     WriteResult after;
-    g.Submit(WriteRequest{0, {WriteOp{WriteKind::StatusClear, 0, 0, 0}}, [&](const WriteResult& r) { after = r; }});
+    g.Submit(WriteRequest{
+        0, {WriteOp{WriteKind::StatusClear, 0, 0, 0}}, [&](const WriteResult& r) { after = r; }});
     EXPECT_EQ(after.outcome, WriteOutcome::Stopped) << "answered at once once stopped";
 }
 

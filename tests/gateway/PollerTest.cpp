@@ -1,8 +1,8 @@
 // One line's poller against a module simulated in the scriptable driver library: what a lost frame,
 // a module that stops answering, a register that does not take a write and a running counter do to
 // the snapshot and to a write's result. Cases no real module can be made to show on demand.
-#include "Log.h"
 #include "Poller.h"
+#include "Log.h"
 
 #include "TestDriverControl.h"
 #include "drivers/Kdrv410.h"
@@ -35,8 +35,8 @@ class FakeModule {
         std::lock_guard lock(mutex);
         const int command = c.request[1], parameter = c.request[2];
         auto word = [](uint32_t v) {
-            return testdrv::QuilinkReply(0, {int32_t(v & 0xFF), int32_t(v >> 8 & 0xFF), int32_t(v >> 16 & 0xFF),
-                                             int32_t(v >> 24)});
+            return testdrv::QuilinkReply(
+                0, {int32_t(v & 0xFF), int32_t(v >> 8 & 0xFF), int32_t(v >> 16 & 0xFF), int32_t(v >> 24)});
         };
         auto written = [&] {
             return uint32_t(c.request[4]) | uint32_t(c.request[5]) << 8 | uint32_t(c.request[6]) << 16 |

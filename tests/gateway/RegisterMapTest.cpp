@@ -39,7 +39,8 @@ TEST(RegisterMap, Exceptions) {
         {"offline: inputs", Read(2, 0, 1), false, false, kTargetFailed},
         {"offline: counters", Read(4, kIrCounters, 2), false, false, kTargetFailed},
         {"offline: diagnostics stay readable", Read(4, kIrOnline, 4), false, false, 0},
-        {"offline: diagnostics with the status before them", Read(4, kIrStatus, 3), false, false, kTargetFailed},
+        {"offline: diagnostics with the status before them", Read(4, kIrStatus, 3), false, false,
+         kTargetFailed},
         {"offline: outside the map first", Read(4, 200, 1), false, false, kIllegalAddress},
         {"unknown function", Read(23, 0, 1), true, true, kIllegalFunction},
         {"write coil, writes off", Write(5, 0, {0xFF00}), false, true, kIllegalFunction},
@@ -48,7 +49,8 @@ TEST(RegisterMap, Exceptions) {
         {"write coil past the end", Write(5, kCoils, {0xFF00}), true, true, kIllegalAddress},
         {"half a 32-bit register", Write(6, 0, {1}), true, true, kIllegalValue},
         {"odd start of a pair", Write(16, 1, {0, 1}), true, true, kIllegalValue},
-        {"registers past the end", Write(16, kHoldingRegisters - 2, {0, 1, 2, 3}), true, true, kIllegalAddress},
+        {"registers past the end", Write(16, kHoldingRegisters - 2, {0, 1, 2, 3}), true, true,
+         kIllegalAddress},
         {"offline write", Write(16, 0, {0, 1}), true, false, kTargetFailed},
         {"input registers are read-only", Write(16, 200, {0, 1}), true, true, kIllegalAddress},
     };
@@ -69,22 +71,27 @@ TEST(RegisterMap, WritesBecomeModuleOperations) {
         {"clear CNT0", Write(5, kCoilClear, {0xFF00}), {{WriteKind::Clear, 1, 0, 0}}},
         {"a clear coil written 0 does nothing", Write(5, kCoilClear + 3, {0}), {}},
         {"run bit, clears, status in one request",
-         Write(15, 31, [] {
-             std::vector<uint16_t> v(34, 0);
-             v[0] = 1;  // CNT31 runs
-             v[1] = 1;  // clear CNT0
-             v[32] = 1; // clear CNT31
-             v[33] = 1; // status clear
-             return v;
-         }()),
+         Write(15, 31,
+               [] {
+                   std::vector<uint16_t> v(34, 0);
+                   v[0] = 1;  // CNT31 runs
+                   v[1] = 1;  // clear CNT0
+                   v[32] = 1; // clear CNT31
+                   v[33] = 1; // status clear
+                   return v;
+               }()),
          {{WriteKind::RunBits, 1u << 31, 1u << 31, 0},
           {WriteKind::Clear, 1u | 1u << 31, 0, 0},
           {WriteKind::StatusClear, 0, 0, 0}}},
-        {"negation, high word first", Write(16, kHrNegation, {0x1234, 0x5678}), {{WriteKind::Negation, 0, 0x12345678, 0}}},
+        {"negation, high word first",
+         Write(16, kHrNegation, {0x1234, 0x5678}),
+         {{WriteKind::Negation, 0, 0x12345678, 0}}},
         {"preset CNT0", Write(16, kHrPresets, {0x0001, 0x0002}), {{WriteKind::Preset, 0, 0x00010002, 0}}},
         {"negation and two presets, in address order",
          Write(16, 0, {0, 0xFF, 0, 7, 0xFFFF, 0xFFFF}),
-         {{WriteKind::Negation, 0, 0xFF, 0}, {WriteKind::Preset, 0, 7, 0}, {WriteKind::Preset, 0, 0xFFFFFFFF, 1}}},
+         {{WriteKind::Negation, 0, 0xFF, 0},
+          {WriteKind::Preset, 0, 7, 0},
+          {WriteKind::Preset, 0, 0xFFFFFFFF, 1}}},
         {"preset CNT31", Write(16, kHrPresets + 62, {0, 9}), {{WriteKind::Preset, 0, 9, 31}}},
     };
     for (const Case& c : cases) {

@@ -110,9 +110,8 @@ TEST_F(MqttBridgeTest, ValuesFollowTheSnapshotAndStayRetainedForALateSubscriber)
     s.counters[2] = 43;
     sub.Clear();
     bridge.Update(0, s);
-    const auto counters = sub.WaitForTopic("trivex/m1/counters", [](auto& p) {
-        return json::parse(p)["counters"][2] == 43;
-    });
+    const auto counters =
+        sub.WaitForTopic("trivex/m1/counters", [](auto& p) { return json::parse(p)["counters"][2] == 43; });
     ASSERT_TRUE(counters);
     EXPECT_EQ((*counters)["retain"], 0); // a live message, not the broker's stored copy
     // A module never read yet is reported offline, and its start values (zeros) are not published.
@@ -127,7 +126,8 @@ TEST_F(MqttBridgeTest, ValuesFollowTheSnapshotAndStayRetainedForALateSubscriber)
     for (const json& m : sub.Messages())
         EXPECT_NE(m["topic"], "trivex/m2/counters") << m.dump();
     bridge.Update(1, Live(0x1));
-    EXPECT_TRUE(sub.WaitForTopic("trivex/m2/counters", [](auto& p) { return json::parse(p)["counters"][2] == 42; }));
+    EXPECT_TRUE(
+        sub.WaitForTopic("trivex/m2/counters", [](auto& p) { return json::parse(p)["counters"][2] == 42; }));
     for (const json& m : sub.Messages()) {
         EXPECT_TRUE(m["topic"] != "trivex/m1/inputs" && m["topic"] != "trivex/m1/status") << m.dump();
     }
@@ -138,7 +138,8 @@ TEST_F(MqttBridgeTest, ValuesFollowTheSnapshotAndStayRetainedForALateSubscriber)
     ASSERT_TRUE(inputs);
     EXPECT_EQ((*inputs)["retain"], 1);
     EXPECT_TRUE(late.WaitForTopic("trivex/m1/status", [](auto& p) { return RawIs(p, 0x20); }));
-    EXPECT_TRUE(late.WaitForTopic("trivex/m1/counters", [](auto& p) { return json::parse(p)["counters"][2] == 43; }));
+    EXPECT_TRUE(
+        late.WaitForTopic("trivex/m1/counters", [](auto& p) { return json::parse(p)["counters"][2] == 43; }));
     const auto doc = late.WaitForTopic("homeassistant/binary_sensor/gw-test_m1/din0/config");
     ASSERT_TRUE(doc);
     EXPECT_EQ(json::parse((*doc)["payload"].get<std::string>())["device"]["model"], "QX-7146C");
@@ -193,7 +194,8 @@ TEST_F(MqttBridgeTest, CommandsAreCarriedOutOrRefusedWithAResult) {
         lines.text = "zpětně přečteno 0";
     }
     ASSERT_TRUE(Publish(port, "trivex/rw/set/negation", R"({"value":5,"id":"n-1"})"));
-    result = sub.WaitForTopic("trivex/rw/result", [](auto& p) { return json::parse(p).value("id", "") == "n-1"; });
+    result =
+        sub.WaitForTopic("trivex/rw/result", [](auto& p) { return json::parse(p).value("id", "") == "n-1"; });
     ASSERT_TRUE(result);
     r = json::parse((*result)["payload"].get<std::string>());
     EXPECT_EQ(r["result"], "mismatch");
@@ -201,7 +203,9 @@ TEST_F(MqttBridgeTest, CommandsAreCarriedOutOrRefusedWithAResult) {
     ASSERT_EQ(lines.Count(), 2u);
 
     // Refused before they reach a line: writes disabled, malformed payload, unknown command.
-    struct Case { std::string topic, payload, id, result; };
+    struct Case {
+        std::string topic, payload, id, result;
+    };
     const std::vector<Case> refused = {
         {"trivex/ro/set/counter/3/preset", R"({"value":1,"id":"r-1"})", "r-1", "refused"},
         {"trivex/rw/set/counter/3/preset", R"({"value":-1,"id":"r-2"})", "r-2", "invalid"},
@@ -222,7 +226,8 @@ TEST_F(MqttBridgeTest, CommandsAreCarriedOutOrRefusedWithAResult) {
     // A command for a module this gateway does not have is someone else's: no answer.
     ASSERT_TRUE(Publish(port, "trivex/other/set/status/clear", R"({"id":"x-1"})"));
     ASSERT_TRUE(Publish(port, "trivex/rw/set/status/clear", R"({"id":"last"})"));
-    ASSERT_TRUE(sub.WaitForTopic("trivex/rw/result", [](auto& p) { return json::parse(p).value("id", "") == "last"; }));
+    ASSERT_TRUE(sub.WaitForTopic("trivex/rw/result",
+                                 [](auto& p) { return json::parse(p).value("id", "") == "last"; }));
     EXPECT_EQ(lines.Count(), 3u); // the preset, the negation and the last clear; nothing refused got through
     for (const json& m : sub.Messages()) {
         EXPECT_NE(m["topic"], "trivex/other/result");
@@ -258,7 +263,8 @@ TEST_F(MqttBridgeTest, BrokerAwayAtStartAndRestartedGetsEverythingRepublished) {
     bridge.Update(0, Live(2000));
     broker.Start();
     Subscriber sub(port);
-    EXPECT_TRUE(sub.WaitForTopic("trivex/m1/inputs", [](auto& p) { return RawIs(p, 2000); }, 15s));
+    EXPECT_TRUE(sub.WaitForTopic(
+        "trivex/m1/inputs", [](auto& p) { return RawIs(p, 2000); }, 15s));
     EXPECT_TRUE(sub.WaitForTopic("trivex/m1/status"));
     EXPECT_TRUE(sub.WaitForTopic("trivex/m1/availability", [](auto& p) { return p == "online"; }));
     EXPECT_TRUE(sub.WaitForTopic("trivex/gateway/availability", [](auto& p) { return p == "online"; }));
@@ -287,7 +293,8 @@ TEST_F(MqttBridgeTest, TheBrokerReportsAKilledGatewayOffline) {
         for (;;)
             ::pause();
     }
-    const bool online = sub.WaitForTopic("trivex/gateway/availability", [](auto& p) { return p == "online"; }).has_value();
+    const bool online =
+        sub.WaitForTopic("trivex/gateway/availability", [](auto& p) { return p == "online"; }).has_value();
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -302,14 +309,14 @@ bool MakeCertificates(const std::filesystem::path& d, const std::string& ca) {
     auto p = [&](const std::string& name) { return (d / name).string(); };
     std::ofstream(p("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
     const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + ca, "-keyout",
-         p(ca + ".key"), "-out", p(ca + ".crt")},
-        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", p("server.key"),
-         "-out", p("server.csr")},
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + ca,
+         "-keyout", p(ca + ".key"), "-out", p(ca + ".crt")},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+         p("server.key"), "-out", p("server.csr")},
         {"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p(ca + ".crt"), "-CAkey", p(ca + ".key"),
          "-CAcreateserial", "-days", "1", "-extfile", p("san.ext"), "-out", p("server.crt")},
-        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=gateway", "-keyout", p("client.key"),
-         "-out", p("client.csr")},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=gateway", "-keyout",
+         p("client.key"), "-out", p("client.csr")},
         {"openssl", "x509", "-req", "-in", p("client.csr"), "-CA", p(ca + ".crt"), "-CAkey", p(ca + ".key"),
          "-CAcreateserial", "-days", "1", "-out", p("client.crt")},
     };
@@ -337,17 +344,23 @@ TEST_F(MqttBridgeTest, TlsWithAClientCertificateAndAPasswordFromItsFile) {
                   "cafile " + p("ca.crt") + "\ncertfile " + p("server.crt") + "\nkeyfile " + p("server.key") +
                       "\nrequire_certificate true\nallow_anonymous false\npassword_file " + p("users"));
     broker.Start();
-    const std::vector<std::string> tls = {"--cafile", p("ca.crt"), "--cert", p("client.crt"), "--key", p("client.key"),
-                                          "-u", "gw", "-P", "tajné heslo"};
+    const std::vector<std::string> tls = {"--cafile", p("ca.crt"),     "--cert", p("client.crt"),
+                                          "--key",    p("client.key"), "-u",     "gw",
+                                          "-P",       "tajné heslo"};
     Subscriber sub(port, tls);
 
     std::ofstream(p("pass")) << "tajné heslo\n";
     ::chmod(p("pass").c_str(), 0600);
     MqttConfig good;
-    ASSERT_TRUE(ParseMqttSection({{"host", "127.0.0.1", 2}, {"port", std::to_string(port), 3},
-                                  {"client-id", "gw-tls", 4}, {"username", "gw", 5}, {"password-file", p("pass"), 6},
-                                  {"ca-file", p("ca.crt"), 7}, {"cert-file", p("client.crt"), 8},
-                                  {"key-file", p("client.key"), 9}, {"reconnect-max", "1", 10}},
+    ASSERT_TRUE(ParseMqttSection({{"host", "127.0.0.1", 2},
+                                  {"port", std::to_string(port), 3},
+                                  {"client-id", "gw-tls", 4},
+                                  {"username", "gw", 5},
+                                  {"password-file", p("pass"), 6},
+                                  {"ca-file", p("ca.crt"), 7},
+                                  {"cert-file", p("client.crt"), 8},
+                                  {"key-file", p("client.key"), 9},
+                                  {"reconnect-max", "1", 10}},
                                  1, good)
                     .empty());
     // Trusting another CA, or with the wrong password, the bridge never gets in.

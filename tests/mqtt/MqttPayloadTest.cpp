@@ -1,5 +1,5 @@
-#include "MqttConfig.h"
 #include "MqttPayload.h"
+#include "MqttConfig.h"
 
 #include "TempDir.h"
 
@@ -16,9 +16,17 @@ TEST(MqttTopics, NamesAndLevels) {
     EXPECT_EQ(ModuleTopic("site/a", "m1", "set/counter/3/preset"), "site/a/m1/set/counter/3/preset");
     EXPECT_EQ(GatewayAvailabilityTopic("trivex"), "trivex/gateway/availability");
     EXPECT_EQ(CommandFilter("site/a"), "site/a/+/set/#");
-    struct Case { std::string name; bool ok; };
-    for (const Case& c : std::vector<Case>{{"kotelna", true}, {"čerpadla 2", true}, {"", false}, {"a/b", false},
-                                           {"a+", false}, {"#", false}, {std::string("a\0b", 3), false}})
+    struct Case {
+        std::string name;
+        bool ok;
+    };
+    for (const Case& c : std::vector<Case>{{"kotelna", true},
+                                           {"čerpadla 2", true},
+                                           {"", false},
+                                           {"a/b", false},
+                                           {"a+", false},
+                                           {"#", false},
+                                           {std::string("a\0b", 3), false}})
         EXPECT_EQ(ValidTopicLevel(c.name), c.ok) << c.name;
 }
 
@@ -52,7 +60,9 @@ TEST(MqttPayloads, CountersStatusAndAvailability) {
 }
 
 TEST(MqttPayloads, IdentificationSplitsIntoModelAndFirmware) {
-    struct Case { std::string text, model, firmware; };
+    struct Case {
+        std::string text, model, firmware;
+    };
     for (const Case& c : std::vector<Case>{{"QX-7146C v.1.03", "QX-7146C", "1.03"},
                                            {"QX-7146C", "QX-7146C", ""},
                                            {"", "", ""},
@@ -105,10 +115,17 @@ TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
 }
 
 TEST(MqttCommands, WellFormedCommands) {
-    struct Case { std::string path, payload; Command want; std::string id; };
+    struct Case {
+        std::string path, payload;
+        Command want;
+        std::string id;
+    };
     const std::vector<Case> cases = {
         {"counter/3/preset", "1234", {CommandKind::Preset, 0, 1234, 3}, ""},
-        {"counter/3/preset", R"({"value":4294967295,"id":"a1"})", {CommandKind::Preset, 0, 0xFFFFFFFFu, 3}, R"("a1")"},
+        {"counter/3/preset",
+         R"({"value":4294967295,"id":"a1"})",
+         {CommandKind::Preset, 0, 0xFFFFFFFFu, 3},
+         R"("a1")"},
         {"counter/0/start", "", {CommandKind::RunBits, 1, 1, 0}, ""},
         {"counter/31/stop", R"({"id":7})", {CommandKind::RunBits, 0x80000000u, 0, 31}, "7"},
         {"counter/5/clear", "{}", {CommandKind::Clear, 0x20, 0, 5}, ""},
@@ -128,20 +145,36 @@ TEST(MqttCommands, WellFormedCommands) {
 }
 
 TEST(MqttCommands, MalformedCommandsAreRefusedWithAReason) {
-    struct Case { std::string path, payload; std::string id; };
+    struct Case {
+        std::string path, payload;
+        std::string id;
+    };
     const std::vector<Case> cases = {
-        {"counter/32/preset", "1", ""},        {"counter/-1/preset", "1", ""},
-        {"counter/03/preset", "1", ""},        {"counter/x/preset", "1", ""},
-        {"counter/3/preset", "", ""},          {"counter/3/preset", "-1", ""},
-        {"counter/3/preset", "4294967296", ""}, {"counter/3/preset", "1.5", ""},
-        {"counter/3/preset", "\"12\"", ""},    {"counter/3/preset", "true", ""},
-        {"counter/3/preset", "{\"value\":1", ""}, {"counter/3/preset", R"({"vlaue":1,"id":"q"})", R"("q")"},
-        {"counter/3/preset", R"({"id":[1]})", ""}, {"counter/3/start", "1", ""},
-        {"counter/3/jump", "", ""},            {"counters/start", "0", ""}, {"counter/40/clear", R"({"id":"z"})", R"("z")"},
-        {"counters/start", "", ""},            {"counters/reset", "1", ""},
-        {"negation/1", "1", ""},               {"status/clear", R"({"value":1})", ""},
-        {"status", "", ""},                    {"", "", ""},
-        {"counter/3/preset/x", "1", ""},       {"negation", "[1]", ""},
+        {"counter/32/preset", "1", ""},
+        {"counter/-1/preset", "1", ""},
+        {"counter/03/preset", "1", ""},
+        {"counter/x/preset", "1", ""},
+        {"counter/3/preset", "", ""},
+        {"counter/3/preset", "-1", ""},
+        {"counter/3/preset", "4294967296", ""},
+        {"counter/3/preset", "1.5", ""},
+        {"counter/3/preset", "\"12\"", ""},
+        {"counter/3/preset", "true", ""},
+        {"counter/3/preset", "{\"value\":1", ""},
+        {"counter/3/preset", R"({"vlaue":1,"id":"q"})", R"("q")"},
+        {"counter/3/preset", R"({"id":[1]})", ""},
+        {"counter/3/start", "1", ""},
+        {"counter/3/jump", "", ""},
+        {"counters/start", "0", ""},
+        {"counter/40/clear", R"({"id":"z"})", R"("z")"},
+        {"counters/start", "", ""},
+        {"counters/reset", "1", ""},
+        {"negation/1", "1", ""},
+        {"status/clear", R"({"value":1})", ""},
+        {"status", "", ""},
+        {"", "", ""},
+        {"counter/3/preset/x", "1", ""},
+        {"negation", "[1]", ""},
     };
     for (const Case& c : cases) {
         const ParsedCommand p = ParseCommand(c.path, c.payload);
@@ -152,7 +185,8 @@ TEST(MqttCommands, MalformedCommandsAreRefusedWithAReason) {
 }
 
 TEST(MqttCommands, ResultCarriesIdCodeAndMessage) {
-    const json r = json::parse(ResultPayload("counter/3/preset", R"("a1")", ResultCode::Mismatch, 0, "čte se 5"));
+    const json r =
+        json::parse(ResultPayload("counter/3/preset", R"("a1")", ResultCode::Mismatch, 0, "čte se 5"));
     EXPECT_EQ(r["command"], "counter/3/preset");
     EXPECT_EQ(r["result"], "mismatch");
     EXPECT_EQ(r["id"], "a1");
@@ -161,7 +195,8 @@ TEST(MqttCommands, ResultCarriesIdCodeAndMessage) {
     EXPECT_FALSE(bare.contains("id"));
     EXPECT_FALSE(bare.contains("message"));
     // A broken byte in a client's topic does not break the answer.
-    EXPECT_NO_THROW(json::parse(ResultPayload("x\xff", "", ResultCode::Invalid, 0, "neznámý příkaz „x\xff“")));
+    EXPECT_NO_THROW(
+        json::parse(ResultPayload("x\xff", "", ResultCode::Invalid, 0, "neznámý příkaz „x\xff“")));
     EXPECT_STREQ(ResultName(FromOutcome(Outcome::DriverError)), "error");
     EXPECT_STREQ(ResultName(FromOutcome(Outcome::ReadBackMismatch)), "mismatch");
     EXPECT_STREQ(ResultName(FromOutcome(Outcome::Done)), "done");
@@ -195,10 +230,17 @@ TEST(MqttConfigTest, DefaultsAndAllKeys) {
     EXPECT_EQ(c.qos, 1);
     EXPECT_EQ(c.discoveryPrefix, "homeassistant");
 
-    const auto errors = ParseMqttSection({{"host", "broker", 2}, {"port", "8883", 3}, {"client-id", "gw1", 4},
-                                          {"prefix", "site/a", 5}, {"username", "gw", 6}, {"password-file", pass, 7},
-                                          {"keepalive", "10", 8}, {"qos", "2", 9}, {"heartbeat", "0", 10},
-                                          {"reconnect-max", "5", 11}, {"discovery-prefix", "", 12}},
+    const auto errors = ParseMqttSection({{"host", "broker", 2},
+                                          {"port", "8883", 3},
+                                          {"client-id", "gw1", 4},
+                                          {"prefix", "site/a", 5},
+                                          {"username", "gw", 6},
+                                          {"password-file", pass, 7},
+                                          {"keepalive", "10", 8},
+                                          {"qos", "2", 9},
+                                          {"heartbeat", "0", 10},
+                                          {"reconnect-max", "5", 11},
+                                          {"discovery-prefix", "", 12}},
                                          1, c);
     EXPECT_TRUE(errors.empty()) << errors.front().key << ": " << errors.front().text;
     EXPECT_EQ(c.port, 8883);
@@ -213,7 +255,11 @@ TEST(MqttConfigTest, ErrorsNameTheLineAndKey) {
     testutil::TempDir dir;
     const std::string open = WriteFile(dir.Path() / "open", "x\n", 0644);
     const std::string empty = WriteFile(dir.Path() / "empty", "", 0600);
-    struct Case { std::vector<MqttKey> keys; std::string key; int line; };
+    struct Case {
+        std::vector<MqttKey> keys;
+        std::string key;
+        int line;
+    };
     const std::vector<Case> cases = {
         {{{"port", "1883", 2}}, "host", 1},
         {{{"host", "b", 2}, {"password", "x", 3}}, "password", 3},
@@ -226,8 +272,12 @@ TEST(MqttConfigTest, ErrorsNameTheLineAndKey) {
         {{{"host", "b", 2}, {"host", "c", 3}}, "host", 3},
         {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", open, 4}}, "password-file", 4},
         {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", empty, 4}}, "password-file", 4},
-        {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", (dir.Path() / "none").string(), 4}}, "password-file", 4},
-        {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", dir.Path().string(), 4}}, "password-file", 4},
+        {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", (dir.Path() / "none").string(), 4}},
+         "password-file",
+         4},
+        {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", dir.Path().string(), 4}},
+         "password-file",
+         4},
         {{{"host", "b", 2}, {"password-file", empty, 4}}, "password-file", 4},
         {{{"host", "b", 2}, {"cert-file", open, 3}, {"key-file", open, 4}}, "cert-file", 3},
         {{{"host", "b", 2}, {"ca-file", open, 3}, {"cert-file", open, 4}}, "key-file", 4},
@@ -236,7 +286,8 @@ TEST(MqttConfigTest, ErrorsNameTheLineAndKey) {
     for (const Case& c : cases) {
         MqttConfig cfg;
         const auto errors = ParseMqttSection(c.keys, 1, cfg);
-        EXPECT_TRUE(HasError(errors, c.key, c.line)) << c.key << " line " << c.line << " " << c.keys.back().value;
+        EXPECT_TRUE(HasError(errors, c.key, c.line))
+            << c.key << " line " << c.line << " " << c.keys.back().value;
     }
 }
 

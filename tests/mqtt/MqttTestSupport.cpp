@@ -118,14 +118,19 @@ int Run(const std::vector<std::string>& argv, std::chrono::milliseconds wait, st
 Broker::Broker(const std::filesystem::path& dir, int port, std::string extra)
     : dir_(dir), port_(port), extra_(std::move(extra)) {}
 
-Broker::~Broker() { Stop(); }
+Broker::~Broker() {
+    Stop();
+}
 
 void Broker::Start() {
     const auto conf = dir_ / "broker.conf";
     // Started as root, the broker would take another user's rights and lose the test's files.
     const passwd* me = ::getpwuid(::getuid());
-    std::ofstream(conf) << "user " << (me ? me->pw_name : "root") << "\nper_listener_settings false\npersistence false\nlistener " << port_
-                        << " 127.0.0.1\n" << (extra_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "")
+    std::ofstream(conf) << "user " << (me ? me->pw_name : "root")
+                        << "\nper_listener_settings false\npersistence false\nlistener " << port_
+                        << " 127.0.0.1\n"
+                        << (extra_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n"
+                                                                                : "")
                         << extra_ << "\n";
     const int log = ::open((dir_ / "broker.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_ = Spawn({"mosquitto", "-c", conf.string()}, log, log);
@@ -153,8 +158,19 @@ Subscriber::Subscriber(int port, std::vector<std::string> extra) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-V", "mqttv5",
-                                     "-F", "%j", "-t", "#", "-q", "1"};
+    std::vector<std::string> argv = {"mosquitto_sub",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-V",
+                                     "mqttv5",
+                                     "-F",
+                                     "%j",
+                                     "-t",
+                                     "#",
+                                     "-q",
+                                     "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = Spawn(argv, fds[1], -1);
     ::close(fds[1]);
@@ -241,8 +257,17 @@ void Subscriber::Clear() {
 
 bool Publish(int port, const std::string& topic, const std::string& payload, const std::string& correlation,
              std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-V", "mqttv5",
-                                     "-q", "1", "-t", topic};
+    std::vector<std::string> argv = {"mosquitto_pub",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-V",
+                                     "mqttv5",
+                                     "-q",
+                                     "1",
+                                     "-t",
+                                     topic};
     if (payload.empty())
         argv.push_back("-n");
     else

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 int FreePort();
 
 // Runs argv (searched on PATH) to its end, at most wait; its exit status, or -1.
-int Run(const std::vector<std::string>& argv, std::chrono::milliseconds wait = 10s, std::string* output = nullptr);
+int Run(const std::vector<std::string>& argv, std::chrono::milliseconds wait = 10s,
+        std::string* output = nullptr);
 
 class Broker {
   public:
@@ -69,8 +70,8 @@ class Subscriber {
 };
 
 // Publishes one MQTT 5 message with mosquitto_pub; empty correlation: none.
-bool Publish(int port, const std::string& topic, const std::string& payload, const std::string& correlation = "",
-             std::vector<std::string> extra = {});
+bool Publish(int port, const std::string& topic, const std::string& payload,
+             const std::string& correlation = "", std::vector<std::string> extra = {});
 
 // Waits, at most wait, for done() to hold.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds wait = 10s);

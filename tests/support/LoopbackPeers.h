@@ -97,7 +97,8 @@ class UdpPeer : public PeerThread {
             return;
         }
         std::this_thread::sleep_for(delay);
-        Bytes out = {in[0], in[1], 0x5A, in[3], 0, in[5], in[6], in[7], in[8], static_cast<uint8_t>(in[9] ^ marker_)};
+        Bytes out = {in[0], in[1], 0x5A,  in[3], 0,
+                     in[5], in[6], in[7], in[8], static_cast<uint8_t>(in[9] ^ marker_)};
         uint8_t sum = 0;
         for (size_t i = 2; i < out.size(); ++i) {
             sum = static_cast<uint8_t>(sum + out[i]);

@@ -4,8 +4,8 @@
 
 #include "PaintLog.h"
 #include "RegisterModule.h"
-#include "TestDriverRecord.h"
 #include "TestDriverControl.h"
+#include "TestDriverRecord.h"
 #include "data/Dekl.h"
 #include "drivers/Kdrv410.h"
 

@@ -142,7 +142,8 @@ std::optional<std::vector<Pass>> Passes(const Command& c, const ConnectionChoice
     std::vector<Pass> passes;
     for (const int32_t speed : speeds) {
         for (const uint8_t kind : kinds) {
-            for (const int32_t parity : IsModbusKind(kind) ? parities : std::vector<int32_t>{base.parityIndex}) {
+            for (const int32_t parity :
+                 IsModbusKind(kind) ? parities : std::vector<int32_t>{base.parityIndex}) {
                 passes.push_back({kind, speed, parity});
             }
         }

@@ -13,11 +13,11 @@ namespace trivexd {
 
 struct LineConfig {
     std::string name;
-    int iniLine = 0;     // line of the section header, for messages
-    uint8_t kind = 0;    // interface kind 0..6
-    uint16_t com = 1;    // kinds 0 and 5
+    int iniLine = 0;      // line of the section header, for messages
+    uint8_t kind = 0;     // interface kind 0..6
+    uint16_t com = 1;     // kinds 0 and 5
     uint16_t isa = 0x300; // kind 1
-    std::string ip;      // kind 4
+    std::string ip;       // kind 4
     int32_t udpPort = 5000;
     int32_t euart = 0;       // kind 6
     int32_t speedIndex = 4;  // 9600 Bd

@@ -24,11 +24,21 @@ mqtt::ModuleState MqttState(const ModuleSnapshot& s) {
 WriteOp Op(const mqtt::Command& c) {
     WriteOp op;
     switch (c.kind) {
-    case mqtt::CommandKind::RunBits: op.kind = WriteKind::RunBits; break;
-    case mqtt::CommandKind::Clear: op.kind = WriteKind::Clear; break;
-    case mqtt::CommandKind::Preset: op.kind = WriteKind::Preset; break;
-    case mqtt::CommandKind::Negation: op.kind = WriteKind::Negation; break;
-    case mqtt::CommandKind::StatusClear: op.kind = WriteKind::StatusClear; break;
+    case mqtt::CommandKind::RunBits:
+        op.kind = WriteKind::RunBits;
+        break;
+    case mqtt::CommandKind::Clear:
+        op.kind = WriteKind::Clear;
+        break;
+    case mqtt::CommandKind::Preset:
+        op.kind = WriteKind::Preset;
+        break;
+    case mqtt::CommandKind::Negation:
+        op.kind = WriteKind::Negation;
+        break;
+    case mqtt::CommandKind::StatusClear:
+        op.kind = WriteKind::StatusClear;
+        break;
     }
     op.mask = c.mask;
     op.value = c.value;
@@ -38,10 +48,14 @@ WriteOp Op(const mqtt::Command& c) {
 
 mqtt::Outcome Outcome(WriteOutcome o) {
     switch (o) {
-    case WriteOutcome::Done: return mqtt::Outcome::Done;
-    case WriteOutcome::DriverError: return mqtt::Outcome::DriverError;
-    case WriteOutcome::ReadBackMismatch: return mqtt::Outcome::ReadBackMismatch;
-    case WriteOutcome::Stopped: return mqtt::Outcome::Stopped;
+    case WriteOutcome::Done:
+        return mqtt::Outcome::Done;
+    case WriteOutcome::DriverError:
+        return mqtt::Outcome::DriverError;
+    case WriteOutcome::ReadBackMismatch:
+        return mqtt::Outcome::ReadBackMismatch;
+    case WriteOutcome::Stopped:
+        return mqtt::Outcome::Stopped;
     }
     return mqtt::Outcome::DriverError;
 }
@@ -63,7 +77,8 @@ Gateway::~Gateway() {
 }
 
 bool Gateway::Start(std::string& error) {
-    server_ = std::make_unique<ModbusServer>(config_, snapshots_, [this](WriteRequest r) { Submit(std::move(r)); });
+    server_ =
+        std::make_unique<ModbusServer>(config_, snapshots_, [this](WriteRequest r) { Submit(std::move(r)); });
     if (!server_->Start(error)) {
         server_.reset();
         return false;
@@ -74,11 +89,14 @@ bool Gateway::Start(std::string& error) {
             modules.push_back({m.name, m.writes});
         mqtt_ = std::make_unique<mqtt::MqttBridge>(
             config_.mqtt, std::move(modules),
-            [this](std::size_t module, const mqtt::Command& c, std::function<void(const mqtt::CommandResult&)> done) {
+            [this](std::size_t module, const mqtt::Command& c,
+                   std::function<void(const mqtt::CommandResult&)> done) {
                 WriteRequest r;
                 r.module = module;
                 r.ops.push_back(Op(c));
-                r.done = [done = std::move(done)](const WriteResult& w) { done({Outcome(w.outcome), w.status, w.text}); };
+                r.done = [done = std::move(done)](const WriteResult& w) {
+                    done({Outcome(w.outcome), w.status, w.text});
+                };
                 Submit(std::move(r));
             },
             [](const std::string& line) { Log(line); });

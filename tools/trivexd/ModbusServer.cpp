@@ -71,7 +71,8 @@ bool ModbusServer::Start(std::string& error) {
     const int one = 1;
     if (listenFd_ >= 0)
         setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (listenFd_ < 0 || bind(listenFd_, found->ai_addr, found->ai_addrlen) != 0 || listen(listenFd_, 128) != 0) {
+    if (listenFd_ < 0 || bind(listenFd_, found->ai_addr, found->ai_addrlen) != 0 ||
+        listen(listenFd_, 128) != 0) {
         error = "nelze naslouchat na " + config_.server.listen + ":" + port + ": " + std::strerror(errno);
         freeaddrinfo(found);
         if (listenFd_ >= 0)
@@ -238,7 +239,8 @@ void ModbusServer::Serve(Client& client) {
             map::Fill(snapshot, Clock::now(), tables);
             std::copy(tables.discreteInputs.begin(), tables.discreteInputs.end(), mapping->tab_input_bits);
             std::copy(tables.coils.begin(), tables.coils.end(), mapping->tab_bits);
-            std::copy(tables.inputRegisters.begin(), tables.inputRegisters.end(), mapping->tab_input_registers);
+            std::copy(tables.inputRegisters.begin(), tables.inputRegisters.end(),
+                      mapping->tab_input_registers);
             std::copy(tables.holdingRegisters.begin(), tables.holdingRegisters.end(), mapping->tab_registers);
         }
         // For a write the mapping only lets libmodbus build the standard echo of the request.

@@ -27,7 +27,8 @@ struct MqttBridge::Responder {
         if (!correlation.empty())
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                           uint16_t(correlation.size()));
-        mosquitto_publish_v5(mosq, nullptr, topic.c_str(), int(payload.size()), payload.data(), qos, false, props);
+        mosquitto_publish_v5(mosq, nullptr, topic.c_str(), int(payload.size()), payload.data(), qos, false,
+                             props);
         mosquitto_property_free_all(&props);
     }
 };
@@ -50,15 +51,17 @@ std::string ModuleKey(const ModuleState& s) {
 } // namespace
 
 MqttBridge::MqttBridge(MqttConfig config, std::vector<ModuleInfo> modules, SubmitCommand submit, Log log)
-    : config_(std::move(config)), modules_(std::move(modules)), submit_(std::move(submit)), log_(std::move(log)),
-      responder_(std::make_shared<Responder>()), pending_(modules_.size()), hasPending_(modules_.size(), false),
-      published_(modules_.size()) {
+    : config_(std::move(config)), modules_(std::move(modules)), submit_(std::move(submit)),
+      log_(std::move(log)), responder_(std::make_shared<Responder>()), pending_(modules_.size()),
+      hasPending_(modules_.size(), false), published_(modules_.size()) {
     clientId_ = config_.clientId.empty() ? "trivexd-" + HostName() : config_.clientId;
     if (!log_)
         log_ = [](const std::string&) {};
 }
 
-MqttBridge::~MqttBridge() { Stop(); }
+MqttBridge::~MqttBridge() {
+    Stop();
+}
 
 bool MqttBridge::Start(std::string& error) {
     for (const ModuleInfo& m : modules_) {
@@ -126,8 +129,8 @@ void MqttBridge::Network() {
         lock.unlock();
         int rc = MOSQ_ERR_SUCCESS;
         if (!linked) {
-            rc = first ? mosquitto_connect_bind_async(mosq_, config_.host.c_str(), config_.port, config_.keepAliveS,
-                                                      nullptr)
+            rc = first ? mosquitto_connect_bind_async(mosq_, config_.host.c_str(), config_.port,
+                                                      config_.keepAliveS, nullptr)
                        : mosquitto_reconnect_async(mosq_);
             first = false;
             linked = rc == MOSQ_ERR_SUCCESS;
@@ -151,7 +154,8 @@ void MqttBridge::Network() {
             lock.lock();
         } else if (!lossLogged_) {
             lossLogged_ = true;
-            const std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
+            const std::string why =
+                rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
             lock.unlock();
             log_("MQTT: broker " + config_.host + ":" + std::to_string(config_.port) + " nedostupný (" + why +
                  "), zkouším znovu");
@@ -246,7 +250,8 @@ void MqttBridge::OnConnect(mosquitto* mosq, void* self, int rc, int, const mosqu
             b->log_("MQTT: broker odmítl spojení: " + std::string(mosquitto_reason_string(rc)));
         return;
     }
-    mosquitto_subscribe_v5(mosq, nullptr, CommandFilter(b->config_.prefix).c_str(), b->config_.qos, 0, nullptr);
+    mosquitto_subscribe_v5(mosq, nullptr, CommandFilter(b->config_.prefix).c_str(), b->config_.qos, 0,
+                           nullptr);
     {
         std::lock_guard lock(b->mutex_);
         b->connected_ = true;
@@ -286,7 +291,8 @@ void MqttBridge::OnPublish(mosquitto*, void* self, int mid, int, const mosquitto
     b->netWake_.notify_all();
 }
 
-void MqttBridge::OnMessage(mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property* props) {
+void MqttBridge::OnMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                           const mosquitto_property* props) {
     static_cast<MqttBridge*>(self)->HandleCommand(msg, props);
 }
 
@@ -330,13 +336,15 @@ void MqttBridge::HandleCommand(const mosquitto_message* msg, const mosquitto_pro
             std::free(response);
         }
     }
-    const std::string_view payload(static_cast<const char*>(msg->payload), size_t(msg->payloadlen > 0 ? msg->payloadlen : 0));
+    const std::string_view payload(static_cast<const char*>(msg->payload),
+                                   size_t(msg->payloadlen > 0 ? msg->payloadlen : 0));
     const ParsedCommand parsed = ParseCommand(path, payload);
     if (!modules_[module].writes) {
-        responder_->Send(responseTopic,
-                         ResultPayload(path, parsed.id, ResultCode::Refused, 0,
-                                       "zápis do modulu „" + modules_[module].name + "“ konfigurace nepovoluje"),
-                         correlation);
+        responder_->Send(
+            responseTopic,
+            ResultPayload(path, parsed.id, ResultCode::Refused, 0,
+                          "zápis do modulu „" + modules_[module].name + "“ konfigurace nepovoluje"),
+            correlation);
         return;
     }
     if (!parsed.command) {
@@ -345,7 +353,8 @@ void MqttBridge::HandleCommand(const mosquitto_message* msg, const mosquitto_pro
         return;
     }
     if (!submit_) {
-        responder_->Send(responseTopic, ResultPayload(path, parsed.id, ResultCode::Stopped, 0, "brána nepřijímá zápisy"),
+        responder_->Send(responseTopic,
+                         ResultPayload(path, parsed.id, ResultCode::Stopped, 0, "brána nepřijímá zápisy"),
                          correlation);
         return;
     }
@@ -353,14 +362,15 @@ void MqttBridge::HandleCommand(const mosquitto_message* msg, const mosquitto_pro
     submit_(module, *parsed.command,
             [weak, responseTopic, path, id = parsed.id, correlation](const CommandResult& r) {
                 if (auto responder = weak.lock())
-                    responder->Send(responseTopic, ResultPayload(path, id, FromOutcome(r.outcome), r.status, r.text),
+                    responder->Send(responseTopic,
+                                    ResultPayload(path, id, FromOutcome(r.outcome), r.status, r.text),
                                     correlation);
             });
 }
 
 bool MqttBridge::Publish(const std::string& topic, const std::string& payload, bool retain) {
-    return mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), int(payload.size()), payload.data(), config_.qos,
-                                retain, nullptr) == MOSQ_ERR_SUCCESS;
+    return mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), int(payload.size()), payload.data(),
+                                config_.qos, retain, nullptr) == MOSQ_ERR_SUCCESS;
 }
 
 void MqttBridge::PublishModule(std::size_t i, bool force, Clock::time_point now) {
@@ -372,7 +382,8 @@ void MqttBridge::PublishModule(std::size_t i, bool force, Clock::time_point now)
 
     if (!config_.discoveryPrefix.empty() && (force || p.discoveryKey != ModuleKey(s))) {
         std::set<std::string> topics;
-        for (const Message& m : DiscoveryDocuments({config_.discoveryPrefix, config_.prefix, clientId_, name, s})) {
+        for (const Message& m :
+             DiscoveryDocuments({config_.discoveryPrefix, config_.prefix, clientId_, name, s})) {
             Publish(m.topic, m.payload, true);
             topics.insert(m.topic);
         }
@@ -384,12 +395,14 @@ void MqttBridge::PublishModule(std::size_t i, bool force, Clock::time_point now)
         p.discoveryKey = ModuleKey(s);
     }
     if (!p.availability) {
-        p.availability = Publish(ModuleTopic(config_.prefix, name, "availability"), AvailabilityPayload(s.online), true);
+        p.availability =
+            Publish(ModuleTopic(config_.prefix, name, "availability"), AvailabilityPayload(s.online), true);
     }
     // Zeros that were never read would look like values to a historian.
     if (!s.valuesRead)
         return;
-    const bool heartbeat = config_.heartbeatS > 0 && now - p.lastInputs >= std::chrono::seconds(config_.heartbeatS);
+    const bool heartbeat =
+        config_.heartbeatS > 0 && now - p.lastInputs >= std::chrono::seconds(config_.heartbeatS);
     if (!p.inputs || heartbeat) {
         if (Publish(ModuleTopic(config_.prefix, name, "inputs"), InputsPayload(s.inputs), true)) {
             p.inputs = true;

@@ -50,7 +50,7 @@ class MqttBridge {
         ModuleState state;
         bool inputs = false, counters = false, status = false, availability = false;
         std::set<std::string> discovery; // topics of the documents now retained at the broker
-        std::string discoveryKey;         // what they were made from
+        std::string discoveryKey;        // what they were made from
         std::chrono::steady_clock::time_point lastInputs{};
     };
 

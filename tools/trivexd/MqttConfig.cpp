@@ -50,8 +50,8 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
     }
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
         ::close(fd);
-        error = "soubor s heslem „" + path + "“ smí číst i jiný uživatel než vlastník (práva " + Octal(st.st_mode) +
-                "); heslo se nepoužije, nastavte práva 0600 (chmod 600 " + path + ")";
+        error = "soubor s heslem „" + path + "“ smí číst i jiný uživatel než vlastník (práva " +
+                Octal(st.st_mode) + "); heslo se nepoužije, nastavte práva 0600 (chmod 600 " + path + ")";
         return false;
     }
     std::string text;
@@ -79,12 +79,13 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
     return true;
 }
 
-std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, int sectionLine, MqttConfig& out) {
+std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, int sectionLine,
+                                              MqttConfig& out) {
     std::vector<MqttConfigError> errors;
     out = MqttConfig{};
     static const std::set<std::string> allowed = {
-        "host",    "port",      "client-id", "prefix",    "username",       "password-file", "ca-file",
-        "cert-file", "key-file", "keepalive", "qos",       "heartbeat",      "reconnect-max", "discovery-prefix"};
+        "host",      "port",     "client-id", "prefix", "username",  "password-file", "ca-file",
+        "cert-file", "key-file", "keepalive", "qos",    "heartbeat", "reconnect-max", "discovery-prefix"};
     std::set<std::string> seen;
     auto error = [&](int line, const std::string& key, std::string text) {
         errors.push_back({line, key, std::move(text)});
@@ -98,7 +99,9 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
     const MqttKey* passwordKey = nullptr;
     for (const MqttKey& k : keys) {
         if (k.key == "password") {
-            error(k.line, k.key, "heslo do tohoto souboru nepatří; uložte ho do souboru s právy 0600 a uveďte klíč password-file");
+            error(k.line, k.key,
+                  "heslo do tohoto souboru nepatří; uložte ho do souboru s právy 0600 a uveďte klíč "
+                  "password-file");
             continue;
         }
         if (!allowed.count(k.key)) {
@@ -122,7 +125,8 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
         } else if (k.key == "prefix") {
             out.prefix = k.value;
             if (!ValidPrefix(k.value))
-                error(k.line, k.key, "předpona témat nesmí být prázdná, obsahovat + ani # ani začínat či končit lomítkem");
+                error(k.line, k.key,
+                      "předpona témat nesmí být prázdná, obsahovat + ani # ani začínat či končit lomítkem");
         } else if (k.key == "username") {
             out.username = k.value;
         } else if (k.key == "password-file") {
@@ -167,13 +171,14 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
             error(passwordKey->line, "password-file", why);
     }
     if ((!out.certFile.empty() || !out.keyFile.empty()) && out.caFile.empty())
-        error(keyLine(out.certFile.empty() ? "key-file" : "cert-file"), out.certFile.empty() ? "key-file" : "cert-file",
-              "certifikát klienta jen s TLS (klíč ca-file)");
+        error(keyLine(out.certFile.empty() ? "key-file" : "cert-file"),
+              out.certFile.empty() ? "key-file" : "cert-file", "certifikát klienta jen s TLS (klíč ca-file)");
     if (out.certFile.empty() != out.keyFile.empty())
-        error(keyLine(out.certFile.empty() ? "key-file" : "cert-file"), out.certFile.empty() ? "cert-file" : "key-file",
+        error(keyLine(out.certFile.empty() ? "key-file" : "cert-file"),
+              out.certFile.empty() ? "cert-file" : "key-file",
               "certifikát klienta a jeho klíč patří k sobě (cert-file i key-file)");
     for (const char* key : {"ca-file", "cert-file", "key-file"}) {
-        const std::string& path = std::string(key) == "ca-file" ? out.caFile
+        const std::string& path = std::string(key) == "ca-file"     ? out.caFile
                                   : std::string(key) == "cert-file" ? out.certFile
                                                                     : out.keyFile;
         if (!path.empty() && ::access(path.c_str(), R_OK) != 0)

@@ -21,8 +21,8 @@ struct MqttConfig {
     std::string keyFile;
     int keepAliveS = 30;
     int qos = 1;
-    int heartbeatS = 60;      // inputs are republished at least this often; 0: only on change
-    int reconnectMaxS = 30;   // back-off ceiling
+    int heartbeatS = 60;    // inputs are republished at least this often; 0: only on change
+    int reconnectMaxS = 30; // back-off ceiling
     std::string discoveryPrefix = "homeassistant"; // empty: no discovery documents
 };
 
@@ -40,7 +40,8 @@ struct MqttConfigError {
 
 // Reads the section's keys; section line is used for errors about missing keys. Reads the password
 // file too, so that a bad one is a configuration error.
-std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, int sectionLine, MqttConfig& out);
+std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, int sectionLine,
+                                              MqttConfig& out);
 
 // The first line of the file. False with a Czech reason when it cannot be read, is not a regular
 // file, or its permissions let the group or others read or write it.

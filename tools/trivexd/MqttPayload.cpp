@@ -28,7 +28,9 @@ std::string GatewayAvailabilityTopic(std::string_view prefix) {
     return std::string(prefix) + "/gateway/availability";
 }
 
-std::string CommandFilter(std::string_view prefix) { return std::string(prefix) + "/+/set/#"; }
+std::string CommandFilter(std::string_view prefix) {
+    return std::string(prefix) + "/+/set/#";
+}
 
 static json Bits(uint32_t word, const char* name) {
     json bits = json::object();
@@ -52,7 +54,9 @@ std::string StatusPayload(uint32_t status) {
     return json{{"raw", status}, {"bits", Bits(status, "bit")}}.dump();
 }
 
-const char* AvailabilityPayload(bool online) { return online ? "online" : "offline"; }
+const char* AvailabilityPayload(bool online) {
+    return online ? "online" : "offline";
+}
 
 Identification SplitIdentification(std::string_view text) {
     auto trim = [](std::string_view s) {
@@ -93,7 +97,8 @@ std::vector<Message> DiscoveryDocuments(const DiscoveryContext& c) {
         doc["availability"] = availability;
         doc["availability_mode"] = "all";
         doc["device"] = device;
-        out.push_back({c.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", doc.dump()});
+        out.push_back(
+            {c.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", doc.dump()});
     };
     for (int k = 0; k < kBits; ++k) {
         const std::string din = "din" + std::to_string(k);
@@ -138,7 +143,8 @@ std::vector<std::string_view> Levels(std::string_view path) {
 std::optional<int> CounterIndex(std::string_view s) {
     int k = -1;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), k);
-    if (ec != std::errc() || end != s.data() + s.size() || k < 0 || k >= kCounters || (s.size() > 1 && s[0] == '0'))
+    if (ec != std::errc() || end != s.data() + s.size() || k < 0 || k >= kCounters ||
+        (s.size() > 1 && s[0] == '0'))
         return std::nullopt;
     return k;
 }
@@ -295,22 +301,32 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
 
 const char* ResultName(ResultCode code) {
     switch (code) {
-    case ResultCode::Done: return "done";
-    case ResultCode::Error: return "error";
-    case ResultCode::Mismatch: return "mismatch";
-    case ResultCode::Refused: return "refused";
-    case ResultCode::Invalid: return "invalid";
-    case ResultCode::Stopped: return "stopped";
+    case ResultCode::Done:
+        return "done";
+    case ResultCode::Error:
+        return "error";
+    case ResultCode::Mismatch:
+        return "mismatch";
+    case ResultCode::Refused:
+        return "refused";
+    case ResultCode::Invalid:
+        return "invalid";
+    case ResultCode::Stopped:
+        return "stopped";
     }
     return "error";
 }
 
 ResultCode FromOutcome(Outcome outcome) {
     switch (outcome) {
-    case Outcome::Done: return ResultCode::Done;
-    case Outcome::DriverError: return ResultCode::Error;
-    case Outcome::ReadBackMismatch: return ResultCode::Mismatch;
-    case Outcome::Stopped: return ResultCode::Stopped;
+    case Outcome::Done:
+        return ResultCode::Done;
+    case Outcome::DriverError:
+        return ResultCode::Error;
+    case Outcome::ReadBackMismatch:
+        return ResultCode::Mismatch;
+    case Outcome::Stopped:
+        return ResultCode::Stopped;
     }
     return ResultCode::Error;
 }

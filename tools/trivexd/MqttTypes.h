@@ -15,14 +15,14 @@ inline constexpr int kBits = 32;
 inline constexpr int kCounters = 32;
 
 struct ModuleInfo {
-    std::string name;   // topic level; the configuration's module name
+    std::string name;    // topic level; the configuration's module name
     bool writes = false; // commands accepted
 };
 
 struct ModuleState {
     bool online = false;
-    bool countersRead = false;   // the counters too: their cycle takes longer than the other reads
-    bool valuesRead = false;     // the values below come from the module, not from the start state
+    bool countersRead = false;  // the counters too: their cycle takes longer than the other reads
+    bool valuesRead = false;    // the values below come from the module, not from the start state
     std::string identification; // "QX-7146C v.1.03"; empty until the module first answered
     bool hasCounters = true;
     uint32_t inputs = 0;
@@ -58,7 +58,7 @@ struct CommandResult {
 };
 
 // Hands a command to the module's line; done is called exactly once, on any thread.
-using SubmitCommand =
-    std::function<void(std::size_t module, const Command& command, std::function<void(const CommandResult&)> done)>;
+using SubmitCommand = std::function<void(std::size_t module, const Command& command,
+                                         std::function<void(const CommandResult&)> done)>;
 
 } // namespace trivexd::mqtt

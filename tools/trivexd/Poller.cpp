@@ -39,7 +39,7 @@ struct LinePoller::State {
     Clock::time_point nextCounters{};
     Clock::time_point cycleStart{};
     Clock::time_point stepDue{};
-    int failures = 0; // failed polls in a row while online
+    int failures = 0;     // failed polls in a row while online
     int counterStep = -1; // -1: no counter cycle running; 0: run mask; 1..32: CNT(step-1)
     uint32_t runMask = 0;
     std::array<uint32_t, kCounters> counters{};
@@ -161,7 +161,8 @@ void LinePoller::GoOffline(State& m, uint8_t status) {
 void LinePoller::Probe(State& m) {
     // With no module answering, the fault may be the line's own (a serial adapter unplugged and
     // back, a device that came back under a new node): it is opened afresh before each probe.
-    const bool anyOnline = std::any_of(modules_.begin(), modules_.end(), [](const auto& s) { return s->online; });
+    const bool anyOnline =
+        std::any_of(modules_.begin(), modules_.end(), [](const auto& s) { return s->online; });
     if (!anyOnline && m.reported) {
         CloseLine(true);
         if (!OpenLine(true))
@@ -241,7 +242,8 @@ void LinePoller::Poll(State& m) {
             m.runMask = Word(r);
         } else {
             const int n = m.counterStep - 1;
-            const ExchangeResult r = Exchange(t, ReadItem, static_cast<uint8_t>(qxproto::ItemCounterFirst + n));
+            const ExchangeResult r =
+                Exchange(t, ReadItem, static_cast<uint8_t>(qxproto::ItemCounterFirst + n));
             if (!r.ok())
                 return Failed(m, r.status);
             m.counters[static_cast<std::size_t>(n)] = Word(r);
@@ -277,7 +279,9 @@ void LinePoller::Poll(State& m) {
 
 WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
     const ModuleTarget t = Target(m);
-    auto failed = [&](uint8_t status) { return WriteResult{WriteOutcome::DriverError, status, Text(status)}; };
+    auto failed = [&](uint8_t status) {
+        return WriteResult{WriteOutcome::DriverError, status, Text(status)};
+    };
     const WriteResult mismatch{WriteOutcome::ReadBackMismatch, 0, "Chyba zápisu dat."};
     const WriteResult done{WriteOutcome::Done, 0, {}};
     auto item = [&](uint8_t item, uint32_t value) { return Exchange(t, WriteItem, item, MaskBytes(value)); };
@@ -310,8 +314,9 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
         if (!r.ok())
             return failed(r.status);
         const uint32_t running = Word(r);
-        r = op.kind == WriteKind::Clear ? item(qxproto::ItemCounterClear, op.mask)
-                                        : item(static_cast<uint8_t>(qxproto::ItemCounterFirst + op.counter), op.value);
+        r = op.kind == WriteKind::Clear
+                ? item(qxproto::ItemCounterClear, op.mask)
+                : item(static_cast<uint8_t>(qxproto::ItemCounterFirst + op.counter), op.value);
         if (!r.ok())
             return failed(r.status);
         const uint32_t expected = op.kind == WriteKind::Clear ? 0 : op.value;

@@ -31,10 +31,14 @@ bool ParsePdu(std::span<const uint8_t> pdu, Request& r) {
     r.address = static_cast<uint16_t>(pdu[1] << 8 | pdu[2]);
     const uint16_t word = static_cast<uint16_t>(pdu[3] << 8 | pdu[4]);
     switch (r.function) {
-    case 1: case 2: case 3: case 4:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
         r.count = word;
         return true;
-    case 5: case 6:
+    case 5:
+    case 6:
         r.count = 1;
         r.values = {word};
         return true;

@@ -26,16 +26,16 @@ inline constexpr int kCoilRun = 0;
 inline constexpr int kCoilClear = 32;
 inline constexpr int kCoilStatusClear = 64;
 inline constexpr int kInputRegisters = 76;
-inline constexpr int kIrInputs = 0;      // 2 words
-inline constexpr int kIrCounters = 2;    // 32 x 2 words
-inline constexpr int kIrStatus = 66;     // 2 words
+inline constexpr int kIrInputs = 0;   // 2 words
+inline constexpr int kIrCounters = 2; // 32 x 2 words
+inline constexpr int kIrStatus = 66;  // 2 words
 inline constexpr int kIrOnline = 68;
-inline constexpr int kIrAge = 69;        // 2 words
+inline constexpr int kIrAge = 69; // 2 words
 inline constexpr int kIrLastError = 71;
 inline constexpr int kIrCommSettings = 72; // address, speed code, parity, protocol
 inline constexpr int kHoldingRegisters = 66;
-inline constexpr int kHrNegation = 0;    // 2 words
-inline constexpr int kHrPresets = 2;     // 32 x 2 words
+inline constexpr int kHrNegation = 0; // 2 words
+inline constexpr int kHrPresets = 2;  // 32 x 2 words
 
 // A request as the PDU gives it. values: coil states (0/1) for function 15, register words for 16,
 // the one value for 5 and 6.

@@ -43,7 +43,7 @@ struct WriteResult {
 };
 
 struct WriteRequest {
-    std::size_t module = 0; // index in the configuration
+    std::size_t module = 0;   // index in the configuration
     std::vector<WriteOp> ops; // carried out in order; the first failure ends the request
     std::function<void(const WriteResult&)> done;
 };

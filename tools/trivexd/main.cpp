@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
     if (!errors.empty())
         return 2;
     if (checkOnly) {
-        std::printf("%s: konfigurace v pořádku (%zu linek, %zu modulů)\n", configPath.c_str(), config.lines.size(),
-                    config.modules.size());
+        std::printf("%s: konfigurace v pořádku (%zu linek, %zu modulů)\n", configPath.c_str(),
+                    config.lines.size(), config.modules.size());
         return 0;
     }
 
