@@ -40,8 +40,9 @@ if [[ ${1:-} == --inside ]]; then
 
     if [[ ! -f $WINEPREFIX/.trivex-ready ]]; then
         rm -rf "$WINEPREFIX"
+        mkdir -p "$WINEPREFIX"
         say "making the wine prefix $WINEPREFIX"
-        "$WINESERVER" -p >/dev/null 2>&1
+        "$WINESERVER" -p
         "$wine" wineboot -i >"$state/wineboot.log" 2>&1 || true
         "$WINESERVER" -w || true
         [[ -f $WINEPREFIX/system.reg ]] || { echo "wineboot made no prefix:" >&2; tail "$state/wineboot.log" >&2; exit 1; }
@@ -59,7 +60,7 @@ if [[ ${1:-} == --inside ]]; then
     ' "$WINEPREFIX/system.reg" >"$WINEPREFIX/system.reg.new"
     mv "$WINEPREFIX/system.reg.new" "$WINEPREFIX/system.reg"
 
-    "$WINESERVER" -p >/dev/null 2>&1
+    "$WINESERVER" -p
     failed=0
     say "calling-convention suite (windows_abi_tests.exe)"
     s=$(date +%s)
