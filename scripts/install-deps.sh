@@ -10,6 +10,8 @@ packages=(
     libsimpleini-dev libserialport-dev
     python3
     clang libclang-rt-14-dev
+    # The driver libraries as 32-bit x86 code under qemu-i386 (scripts/i386-check.sh).
+    qemu-user g++-i686-linux-gnu libc6-i386 lib32stdc++6 ccache
 )
 
 missing=()
