@@ -44,6 +44,7 @@ if [[ ${1:-} == --inside ]]; then
         say "making the wine prefix $WINEPREFIX"
         "$WINESERVER" -p
         "$wine" wineboot -i >"$state/wineboot.log" 2>&1 || true
+        "$WINESERVER" -k || true
         "$WINESERVER" -w || true
         [[ -f $WINEPREFIX/system.reg ]] || { echo "wineboot made no prefix:" >&2; tail "$state/wineboot.log" >&2; exit 1; }
         touch "$WINEPREFIX/.trivex-ready"
