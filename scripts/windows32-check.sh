@@ -43,7 +43,8 @@ if [[ ${1:-} == --inside ]]; then
         mkdir -p "$WINEPREFIX"
         say "making the wine prefix $WINEPREFIX"
         "$WINESERVER" -p
-        "$wine" wineboot -i >"$state/wineboot.log" 2>&1 || true
+        # Without the .NET and HTML engines, whose installers would ask to download them.
+        WINEDLLOVERRIDES='mscoree,mshtml=' "$wine" wineboot -i >"$state/wineboot.log" 2>&1 || true
         "$WINESERVER" -k || true
         "$WINESERVER" -w || true
         [[ -f $WINEPREFIX/system.reg ]] || { echo "wineboot made no prefix:" >&2; tail "$state/wineboot.log" >&2; exit 1; }
