@@ -14,6 +14,8 @@ packages=(
     libmodbus-dev
     python3-pymodbus python3-serial-asyncio mbpoll
     clang libclang-rt-14-dev clang-format-14
+    # The driver libraries as 32-bit x86 code under qemu-i386 (scripts/i386-check.sh).
+    qemu-user g++-i686-linux-gnu libc6-i386 lib32stdc++6 ccache
 )
 
 missing=()

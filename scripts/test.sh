@@ -32,3 +32,8 @@ ctest --preset tsan
 
 # The Windows build under wine: export tables, core and binding suites, end to end against qxsim.
 scripts/windows-check.sh
+
+# The driver libraries as 32-bit x86 code under qemu-i386: their own code on 32 bits and the bytes
+# every export removes from the stack. The PE32 files under wine32 (scripts/windows32-check.sh) take
+# too long for this command; README.md says how to run them.
+scripts/i386-check.sh

@@ -4,9 +4,10 @@
 # under wine, and the end-to-end test of KNX1410, KSER410 and KMSER410 against the simulator
 # running natively beside wine (loopback UDP; COM ports linked to its pseudo-terminals).
 #
-# Wine runs 32-bit programs only where the processor and kernel run 32-bit code. Where they do not
-# (some virtual machines), the suites and the end-to-end test run on the 64-bit build instead, and
-# the script says so; the 32-bit build and its export check run everywhere.
+# Wine runs 32-bit programs only where the processor and kernel run 32-bit code; there the suites
+# and the end-to-end test run on the 32-bit build under wine32. Where they do not (some virtual
+# machines), they run on the 64-bit build instead, and the script says so and what that leaves
+# unproven; the 32-bit build and its export check run everywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,8 +64,10 @@ say "export tables of the 32-bit driver libraries"
 ctest --preset windows -R '^windows\.exports\.' --verbose 2>&1 | grep -E '\.DLL: |tests passed|Failed'
 
 if ((runs32)); then
+    path="wine32 on the 32-bit build: the PE32 DLLs through the Windows loader, stdcall on every entry point, end to end"
     say "this machine runs 32-bit programs: the suites run on the 32-bit build"
 else
+    path="wine64 on the 64-bit build: the Windows code of core, binding, loader and libraries, end to end; not 32-bit pointers nor stdcall (scripts/i386-check.sh proves the libraries' code and convention on 32 bits, scripts/windows32-check.sh the PE32 files under wine32 on qemu-i386)"
     say "this machine runs no 32-bit code (wine32 cannot start here): the suites run on the 64-bit build"
     cmake --preset windows64 >/dev/null
     cmake --build --preset windows64
@@ -126,4 +129,5 @@ TRIVEX_E2E_UDP_PORT=$udp_port TRIVEX_E2E_QUILINK_COM=1 TRIVEX_E2E_MODBUS_COM=2 \
     "$wine_cmd" "$build_dir/bin/wine_e2e_tests.exe"
 rm -rf "$logs"
 
+say "export tables of the 32-bit DLLs checked; suites and end to end under $path"
 say "done in $(($(date +%s) - t0)) s"

@@ -5,8 +5,15 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32) && !defined(_WIN64)
+/* On 32-bit x86 the callee removes its arguments (stdcall), on Windows and elsewhere alike, so that the
+ * calling-convention tests of an i386 build cover the 32-bit Windows libraries' convention too.
+ * KDRV_CDECL builds the caller-removes convention instead: a control that those tests must reject. */
+#if defined(KDRV_CDECL)
+#define KDRV_CALL
+#elif defined(_WIN32) && !defined(_WIN64)
 #define KDRV_CALL __stdcall
+#elif defined(__i386__)
+#define KDRV_CALL __attribute__((stdcall))
 #else
 #define KDRV_CALL
 #endif

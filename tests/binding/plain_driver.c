@@ -15,6 +15,8 @@
 #endif
 #if defined(_WIN32) && !defined(_WIN64)
 #define CALL __stdcall
+#elif defined(__i386__)
+#define CALL __attribute__((stdcall))
 #else
 #define CALL
 #endif
