@@ -1,39 +1,56 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds Trivex and runs every test suite.
+# Each stage's time is printed at the end (and after a failure), so that the whole stays measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+timings=()
+stage() {
+    local name=$1 start=$SECONDS
+    shift
+    echo "=== stage: $name"
+    "$@"
+    timings+=("$(printf '%-34s %5d s' "$name" $((SECONDS - start)))")
+}
+report() {
+    local status=$?
+    echo "=== stage times"
+    printf '%s\n' "${timings[@]}"
+    printf '%-34s %5d s\n' "all" "$SECONDS"
+    exit "$status"
+}
+trap report EXIT
+
+default_suites() {
+    cmake --preset default
+    cmake --build --preset default -j 2
+    ctest --preset default
+    # A short run of the module command benchmark against the simulator, so that CI logs show the figures.
+    build/bin/bench_module_command --benchmark_min_time=0.5
+}
+sanitizer_suites() {
+    cmake --preset "$1"
+    cmake --build --preset "$1" -j 2
+    ctest --preset "$1"
+}
+
+stage "packages" scripts/install-deps.sh
 # Every C and C++ source in the form of .clang-format (cmake --build build --target format fixes it).
-scripts/format.sh --check
-
-cmake --preset default
-cmake --build --preset default -j 2
-ctest --preset default
-# A short run of the module command benchmark against the simulator, so that CI logs show the figures.
-build/bin/bench_module_command --benchmark_min_time=0.5
-
+stage "format check" scripts/format.sh --check
+stage "build, suites, benchmark" default_suites
 # Every fuzz target for a short, bounded time (clang, libFuzzer, ASan and UBSan); docs/fuzzing.md
 # tells how to run longer campaigns.
-scripts/fuzz.sh
-
-# The Debian package: lintian, installed with apt, the installed program started as an operator.
-scripts/package-check.sh
-
+stage "fuzz" scripts/fuzz.sh
+# The Debian package: lintian, installed with apt, the installed program and gateway started as an
+# operator and as the gateway's own user.
+stage "package" scripts/package-check.sh
 # The same suites once more under AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake --preset asan
-cmake --build --preset asan -j 2
-ctest --preset asan
-
+stage "asan" sanitizer_suites asan
 # The threaded suites (label `threaded`) under ThreadSanitizer; the preset builds only their programs.
-cmake --preset tsan
-cmake --build --preset tsan -j 2
-ctest --preset tsan
-
+stage "tsan" sanitizer_suites tsan
 # The Windows build under wine: export tables, core and binding suites, end to end against qxsim.
-scripts/windows-check.sh
-
+stage "windows" scripts/windows-check.sh
 # The driver libraries as 32-bit x86 code under qemu-i386: their own code on 32 bits and the bytes
 # every export removes from the stack. The PE32 files under wine32 (scripts/windows32-check.sh) take
 # too long for this command; README.md says how to run them.
-scripts/i386-check.sh
+stage "i386" scripts/i386-check.sh
