@@ -10,14 +10,9 @@ if [ -z "$clang_format" ]; then
     exit 2
 fi
 
-# Not yet formatted, and being reworked elsewhere at the moment: formatted with that work.
-pending=(driverlibs/include/KdrvAbi.h)
-
 files=()
 while IFS= read -r f; do
-    skip=0
-    for p in "${pending[@]}"; do [ "$f" = "$p" ] && skip=1; done
-    [ "$skip" -eq 0 ] && [ -f "$f" ] && files+=("$f")
+    [ -f "$f" ] && files+=("$f")
 done < <(git ls-files --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h')
 
 if [ "${1:-}" = "--check" ]; then

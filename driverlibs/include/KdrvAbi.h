@@ -48,15 +48,16 @@ typedef int32_t(KDRV_CALL* KdrvInitValueFn)(int32_t* handle, int32_t value);
 typedef int32_t(KDRV_CALL* KdrvInitHandleFn)(int32_t* handle);
 typedef int32_t(KDRV_CALL* KdrvInitBlockFn)(int32_t* handle, const KdrvBlock* block);
 typedef int32_t(KDRV_CALL* KdrvSetConfigFn)(int32_t handle, int32_t speed, int32_t timeout, int32_t fourth);
-typedef int32_t(KDRV_CALL* KdrvSetConfigParityFn)(int32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
-                                                   int32_t parity);
-typedef int32_t(KDRV_CALL* KdrvGetConfigFn)(int32_t handle, int32_t* speed, int32_t* timeout, int32_t* fourth);
-typedef int32_t(KDRV_CALL* KdrvGetConfigParityFn)(int32_t handle, int32_t* speed, int32_t* timeout, int32_t* fourth,
-                                                   int32_t* parity);
-typedef int32_t(KDRV_CALL* KdrvSendFn)(int32_t handle, const int32_t* request, int32_t* reply, int32_t* firstByte,
-                                        int32_t* status);
+typedef int32_t(KDRV_CALL* KdrvSetConfigParityFn)(int32_t handle, int32_t speed, int32_t timeout,
+                                                  int32_t fourth, int32_t parity);
+typedef int32_t(KDRV_CALL* KdrvGetConfigFn)(int32_t handle, int32_t* speed, int32_t* timeout,
+                                            int32_t* fourth);
+typedef int32_t(KDRV_CALL* KdrvGetConfigParityFn)(int32_t handle, int32_t* speed, int32_t* timeout,
+                                                  int32_t* fourth, int32_t* parity);
+typedef int32_t(KDRV_CALL* KdrvSendFn)(int32_t handle, const int32_t* request, int32_t* reply,
+                                       int32_t* firstByte, int32_t* status);
 typedef int32_t(KDRV_CALL* KdrvSendModbusFn)(int32_t handle, const int32_t* request, int32_t requestCells,
-                                              int32_t* reply, int32_t* count, int32_t* status);
+                                             int32_t* reply, int32_t* count, int32_t* status);
 typedef int32_t(KDRV_CALL* KdrvDoneFn)(int32_t* handle);
 typedef int32_t(KDRV_CALL* KdrvErrorFn)(int32_t code, int32_t* text);
 

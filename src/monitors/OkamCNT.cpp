@@ -1,6 +1,7 @@
 #include "monitors/OkamCNT.h"
 
 #include "platform/Paths.h"
+#include "qxproto/QxModule.h"
 #include "ui_OkamCNT.h"
 
 #include <QCloseEvent>
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr int kPeriodMs = 100;
+constexpr int kPeriodMs = qxproto::CountersPeriodMs;
 constexpr int kRowHeight = 21;
 constexpr int kNameWidth = 50;
 constexpr int kValueWidth = 100;

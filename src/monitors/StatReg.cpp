@@ -1,12 +1,13 @@
 #include "monitors/StatReg.h"
 
+#include "qxproto/QxModule.h"
 #include "ui_StatReg.h"
 
 #include <QTimer>
 
 TForm15::TForm15(QWidget* parent) : TWordMonitor(parent), ui(new Ui::TForm15) {
     ui->setupUi(this);
-    ArrangeWordMonitor(QSize(400, 276), ui->StatusBar1, 500,
+    ArrangeWordMonitor(QSize(400, 276), ui->StatusBar1, qxproto::StatusPeriodMs,
                        {ui->Panel1, ui->Panel2, ui->Panel3, ui->Panel4});
     connect(ui->Button1, &QPushButton::clicked, this, &TForm15::Button1Click);
     connect(ui->Button2, &QPushButton::clicked, this, &TForm15::Button2Click);

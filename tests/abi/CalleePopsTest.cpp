@@ -78,8 +78,8 @@ int32_t __attribute__((stdcall, noinline)) CalleeRemovesThree(int32_t a, int32_t
 int32_t __attribute__((cdecl, noinline)) CallerRemovesThree(int32_t a, int32_t b, int32_t c) {
     return a * 100 + b * 10 + c;
 }
-int32_t __attribute__((stdcall, noinline)) CalleeRemovesSix(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e,
-                                                            int32_t f) {
+int32_t __attribute__((stdcall, noinline))
+CalleeRemovesSix(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f) {
     return a + b + c + d + e + f;
 }
 
@@ -110,7 +110,8 @@ class Exports : public testing::TestWithParam<int> {
         ASSERT_NE(lib_, nullptr) << dlerror();
     }
     void TearDown() override {
-        if (lib_ != nullptr) dlclose(lib_);
+        if (lib_ != nullptr)
+            dlclose(lib_);
     }
     void* Entry(const char* suffix) const {
         return dlsym(lib_, (std::string(kPrefixes[GetParam()]) + "_" + suffix).c_str());
@@ -149,16 +150,16 @@ TEST_P(Exports, EveryEntryPointRemovesExactlyItsArguments) {
     }
     if (modbus) {
         calls.push_back({"SetConfig", {0, 9600, 500, 2, 1}, is(kNotInitialised)});
-        calls.push_back({"GetConfig", {0, Word(&speed), Word(&timeout), Word(&fourth), Word(&parity)},
+        calls.push_back({"GetConfig",
+                         {0, Word(&speed), Word(&timeout), Word(&fourth), Word(&parity)},
                          is(kNotInitialised)});
-        calls.push_back({"Send", {0, Word(request), 12, Word(reply), Word(&count), Word(&status)},
-                         is(kNotInitialised)});
+        calls.push_back(
+            {"Send", {0, Word(request), 12, Word(reply), Word(&count), Word(&status)}, is(kNotInitialised)});
     } else {
         calls.push_back({"SetConfig", {0, 9600, 500, 2}, is(kNotInitialised)});
+        calls.push_back({"GetConfig", {0, Word(&speed), Word(&timeout), Word(&fourth)}, is(kNotInitialised)});
         calls.push_back(
-            {"GetConfig", {0, Word(&speed), Word(&timeout), Word(&fourth)}, is(kNotInitialised)});
-        calls.push_back({"Send", {0, Word(request), Word(reply), Word(&first), Word(&status)},
-                         is(kNotInitialised)});
+            {"Send", {0, Word(request), Word(reply), Word(&first), Word(&status)}, is(kNotInitialised)});
     }
     int32_t doneHandle = 0;
     calls.push_back({"Done", {Word(&doneHandle)}, is(kNotInitialised)});
@@ -183,7 +184,8 @@ TEST_P(Exports, EveryEntryPointRemovesExactlyItsArguments) {
                 break;
             }
             call.check(result);
-            if (testing::Test::HasFailure()) break;
+            if (testing::Test::HasFailure())
+                break;
         }
     }
 }
