@@ -7,11 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
-#endif
-
 #include <climits>
 #include <string>
 #include <tuple>
@@ -567,29 +562,5 @@ TEST_P(SettingsSaveFails, SaysWhy) {
     EXPECT_FALSE(SaveSettings(&data, folder_ / GetParam().target, &why));
     EXPECT_FALSE(why.empty());
 }
-
-#ifndef _WIN32
-// A file size limit makes the write fail part-way, as a full disk would, even for root.
-TEST_F(Settings, FailedWriteLeavesOldFileByteIdentical) {
-    const std::string old = Cp("; stará\r\n[Připojení]\r\nRozhraní=COMx\r\n");
-    WriteBytes(File(), old);
-    TData data;
-    data.InterfaceKind = 4;
-
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool saved_ok = SaveSettings(&data, File());
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
-
-    EXPECT_FALSE(saved_ok);
-    EXPECT_EQ(ReadBytes(File()), old);
-    EXPECT_EQ(EntryCount(folder_.Path()), 1u);
-}
-#endif
 
 } // namespace

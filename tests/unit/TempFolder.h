@@ -11,19 +11,16 @@
 
 using TempFolder = testutil::TempDir;
 
-// A file that the program creates takes this platform's line ends: CRLF on Windows.
+// A file that the program creates takes this system's line ends.
 inline std::string NativeLines(const std::string& text) {
-#ifdef _WIN32
     std::string out;
     for (const char c : text) {
         if (c == '\n')
-            out += '\r';
-        out += c;
+            out += testutil::NativeLineEnd();
+        else
+            out += c;
     }
     return out;
-#else
-    return text;
-#endif
 }
 
 inline void WriteBytes(const std::filesystem::path& file, const std::string& bytes) {
