@@ -21,10 +21,13 @@ constexpr int32_t kBadLibraryStatus = 118;
 std::optional<std::filesystem::path> g_folder;
 
 std::string OwnErrorText(int32_t code) {
-    if (const InterfaceKindFacts* facts = FindKind(code - kDriverNotLoaded))
-        return std::string("chyba inicializace knihovny ") + facts->libraryFile;
-    if (const InterfaceKindFacts* facts = FindKind(code - kDriverIncomplete))
-        return std::string("chybná knihovna ") + facts->libraryFile;
+    // Any code may arrive here; only a code in the program's own range is taken apart.
+    if (code >= kDriverNotLoaded && code < kDriverIncomplete + kInterfaceKindCount) {
+        if (const InterfaceKindFacts* facts = FindKind(code - kDriverNotLoaded))
+            return std::string("chyba inicializace knihovny ") + facts->libraryFile;
+        if (const InterfaceKindFacts* facts = FindKind(code - kDriverIncomplete))
+            return std::string("chybná knihovna ") + facts->libraryFile;
+    }
     if (code == kBadReplyLength)
         return "chybná délka odpovědi modulu";
     if (code == kBadLibraryStatus)
