@@ -1,6 +1,7 @@
 // KSER410, KMSER410 and KUX1410 against a fake module on a pseudo-terminal, reached through the
 // port mapping file beside a private copy of the library.
 #include "DriverLib.h"
+#include "RawPty_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,18 +55,10 @@ TEST(Crc16, MatchesTheCheckValue) {
 class FakeModule {
   public:
     explicit FakeModule(size_t requestSize) : requestSize_(requestSize) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        slaveName_ = ptsname(master_);
-        // Holding the slave open keeps the line from hanging up between library connections, and
-        // makes it raw before the library's first byte.
-        slave_ = open(slaveName_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios tio{};
-        tcgetattr(slave_, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(slave_, TCSANOW, &tio);
+        const testutil::RawPty pty = testutil::OpenRawPty();
+        master_ = pty.master;
+        slave_ = pty.slave;
+        slaveName_ = pty.slaveName;
         thread_ = std::thread([this] { Run(); });
     }
     ~FakeModule() {

@@ -4,6 +4,8 @@
 // reply that reached the wrong call shows in its values. POSIX only.
 #pragma once
 
+#include "RawPty_posix.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -125,17 +127,10 @@ inline uint16_t Crc16(const Bytes& bytes) {
 class PtyPeer : public PeerThread {
   public:
     explicit PtyPeer(bool modbus) : modbus_(modbus) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        slaveName_ = ptsname(master_);
-        // Held open so that the line stays up and raw between the library's connections.
-        slave_ = open(slaveName_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios tio{};
-        tcgetattr(slave_, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(slave_, TCSANOW, &tio);
+        const RawPty pty = OpenRawPty();
+        master_ = pty.master;
+        slave_ = pty.slave;
+        slaveName_ = pty.slaveName;
         Start([this] { Serve(); });
     }
     ~PtyPeer() {
