@@ -14,24 +14,21 @@ cd "$(dirname "$0")/.."
 t0=$(date +%s)
 say() { printf '== windows-check (%ss): %s\n' "$(($(date +%s) - t0))" "$*"; }
 
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 want() { have_pkg "$1" || missing+=("$1"); }
 install_missing() {
     if ((${#missing[@]})); then
         say "installing ${missing[*]}"
-        apt-get update -q >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+        "${sudo[@]}" apt-get update -q >/dev/null
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
     fi
     missing=()
 }
 
-# Can this machine run a 32-bit x86 program? A 93-byte static program that only exits tells.
-probe=$(mktemp)
-printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x5d\x00\x00\x00\x5d\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\x31\xdb\xcd\x80' >"$probe"
-chmod +x "$probe"
-if "$probe" 2>/dev/null; then runs32=1; else runs32=0; fi
-rm -f "$probe"
+if scripts/runs-32bit-code.sh; then runs32=1; else runs32=0; fi
 
 want g++-mingw-w64-i686-posix
 want libgtest-dev
@@ -40,7 +37,7 @@ want cmake
 if ((runs32)); then
     preset=windows
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        dpkg --add-architecture i386
+        "${sudo[@]}" dpkg --add-architecture i386
     fi
     want wine
     want wine32
@@ -76,6 +73,8 @@ build_dir=build-$preset
 
 # A scratch wine prefix, removed at the end with everything started here.
 export WINEDEBUG=-all
+# No menu entries in the user's desktop folders.
+export WINEDLLOVERRIDES=winemenubuilder.exe=d
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d /tmp/trivex-wine.XXXXXX)
 export WINESERVER=$wineserver_cmd

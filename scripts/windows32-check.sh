@@ -12,8 +12,9 @@
 # i386 loader, which the kernel refuses; a binfmt_misc registration for qemu-i386 inside a private
 # user and mount namespace (Linux 6.7 or later) makes that work, and ends with the namespace.
 #
-# Slow: making the wine prefix takes about 10 minutes, the first program of the wine session about 7,
-# each later one about a minute plus its run. The prefix is kept for the next run.
+# Slow: making the wine prefix takes about 9 minutes and starts the session the tests then use;
+# with a prefix kept from an earlier run, the session's start takes about 7 minutes instead. Each
+# program needs about a minute more to start under qemu than its tests run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -35,39 +36,48 @@ if [[ ${1:-} == --inside ]]; then
     export WINEARCH=win32
     export WINEPREFIX=$state/prefix
     export WINEDEBUG=-all
+    # No menu entries in the user's desktop folders; no .NET and HTML engines, whose installers
+    # would ask to download them.
+    export WINEDLLOVERRIDES='winemenubuilder.exe=d;mscoree,mshtml='
     wine=$root/usr/lib/wine/wine
     trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
+    # The time-out's signal: the server would outlive the session otherwise.
+    trap 'exit 143' TERM INT
 
+    # wineboot starts the session's services (the mount manager among them) once per wine session,
+    # which under qemu takes minutes; a prefix made here keeps its session for the tests.
     if [[ ! -f $WINEPREFIX/.trivex-ready ]]; then
         rm -rf "$WINEPREFIX"
         mkdir -p "$WINEPREFIX"
         say "making the wine prefix $WINEPREFIX"
         "$WINESERVER" -p
-        # Without the .NET and HTML engines, whose installers would ask to download them.
-        WINEDLLOVERRIDES='mscoree,mshtml=' "$wine" wineboot -i >"$state/wineboot.log" 2>&1 || true
-        "$WINESERVER" -k || true
-        "$WINESERVER" -w || true
+        "$wine" wineboot -i >"$state/wineboot.log" 2>&1 || true
         [[ -f $WINEPREFIX/system.reg ]] || { echo "wineboot made no prefix:" >&2; tail "$state/wineboot.log" >&2; exit 1; }
         touch "$WINEPREFIX/.trivex-ready"
         say "wine prefix ready"
+    else
+        # The mount manager links the COM ports from the Ports key when the services start; written
+        # into the registry file before the session begins, as the server holds it while it runs.
+        awk -v com1="$TRIVEX_E2E_QUILINK_PTY" -v com2="$TRIVEX_E2E_MODBUS_PTY" '
+            /^\[Software\\\\Wine\\\\Ports\]/ { skip = 1; next }
+            skip && /^$/ { skip = 0; next }
+            !skip { print }
+            END { printf "\n[Software\\\\Wine\\\\Ports] 1700000000\n\"COM1\"=\"%s\"\n\"COM2\"=\"%s\"\n", com1, com2 }
+        ' "$WINEPREFIX/system.reg" >"$WINEPREFIX/system.reg.new"
+        mv "$WINEPREFIX/system.reg.new" "$WINEPREFIX/system.reg"
+        "$WINESERVER" -p
     fi
 
-    # The COM ports stand for the simulators' pseudo-terminals. Wine reads its Ports key when its
-    # services start, so the key is written into the registry file before the session begins.
-    awk -v com1="$TRIVEX_E2E_QUILINK_PTY" -v com2="$TRIVEX_E2E_MODBUS_PTY" '
-        /^\[Software\\\\Wine\\\\Ports\]/ { skip = 1; next }
-        skip && /^$/ { skip = 0; next }
-        !skip { print }
-        END { printf "\n[Software\\\\Wine\\\\Ports] 1700000000\n\"COM1\"=\"%s\"\n\"COM2\"=\"%s\"\n", com1, com2 }
-    ' "$WINEPREFIX/system.reg" >"$WINEPREFIX/system.reg.new"
-    mv "$WINEPREFIX/system.reg.new" "$WINEPREFIX/system.reg"
-
-    "$WINESERVER" -p
     failed=0
     say "calling-convention suite (windows_abi_tests.exe)"
     s=$(date +%s)
     "$wine" build-windows/bin/windows_abi_tests.exe || failed=1
     say "windows_abi_tests.exe took $(($(date +%s) - s)) s"
+    # The mount manager has linked the COM ports by now (its services start with the session); linked
+    # again here, they stand for the simulators' pseudo-terminals whatever it made of the key.
+    ln -sfn "$TRIVEX_E2E_QUILINK_PTY" "$WINEPREFIX/dosdevices/com1"
+    ln -sfn "$TRIVEX_E2E_MODBUS_PTY" "$WINEPREFIX/dosdevices/com2"
+    say "COM ports: $(cd "$WINEPREFIX/dosdevices" && for c in com*; do printf '%s -> %s  ' "$c" "$(readlink "$c")"; done)"
     say "end to end: KNX1410 to udp 127.0.0.1:$TRIVEX_E2E_UDP_PORT, KSER410 on COM1, KMSER410 on COM2"
     s=$(date +%s)
     TRIVEX_E2E_QUILINK_COM=1 TRIVEX_E2E_MODBUS_COM=2 "$wine" build-windows/bin/wine_e2e_tests.exe || failed=1
@@ -75,6 +85,8 @@ if [[ ${1:-} == --inside ]]; then
     exit $failed
 fi
 
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 for p in qemu-user wine64 libz-mingw-w64 g++-mingw-w64-i686-posix libgtest-dev ninja-build cmake; do
@@ -82,8 +94,8 @@ for p in qemu-user wine64 libz-mingw-w64 g++-mingw-w64-i686-posix libgtest-dev n
 done
 if ((${#missing[@]})); then
     say "installing ${missing[*]}"
-    apt-get update -q >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+    "${sudo[@]}" apt-get update -q >/dev/null
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 if [[ -f /work/helper-env.sh ]]; then source /work/helper-env.sh; fi
 
@@ -91,8 +103,8 @@ if [[ -f /work/helper-env.sh ]]; then source /work/helper-env.sh; fi
 # installed.
 if [[ ! -f $root/.trivex-ready ]]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        dpkg --add-architecture i386
-        apt-get update -q >/dev/null
+        "${sudo[@]}" dpkg --add-architecture i386
+        "${sudo[@]}" apt-get update -q >/dev/null
     fi
     mkdir -p "$state/debs"
     mapfile -t wanted < <(apt-get install -s --no-install-recommends wine32:i386 |
