@@ -78,9 +78,9 @@ export WINEDLLOVERRIDES=winemenubuilder.exe=d
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d /tmp/trivex-wine.XXXXXX)
 export WINESERVER=$wineserver_cmd
-sims=()
+source scripts/e2e-sims.sh
 cleanup() {
-    for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+    stop_e2e_sims
     "$WINESERVER" -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
 }
@@ -92,41 +92,17 @@ say "wine prefix ready"
 say "core, binding and calling-convention suites under wine ($preset)"
 ctest --preset "$preset" -E '^windows\.exports\.'
 
-# The simulator runs natively; build it when the native build has not.
-if [[ ! -x build/bin/qxsim ]]; then
-    cmake --preset default >/dev/null
-    cmake --build --preset default --target qxsim
-fi
-start_sim() { # log, args...
-    local log=$1
-    shift
-    build/bin/qxsim --freeze "$@" </dev/null >"$log" 2>&1 &
-    sims+=($!)
-    for _ in $(seq 100); do
-        grep -q '^ready' "$log" && return 0
-        sleep 0.05
-    done
-    echo "qxsim did not start: $(cat "$log")" >&2
-    return 1
-}
-logs=$(mktemp -d)
-start_sim "$logs/quilink.log" --protocol quilink --udp-port 0
-start_sim "$logs/modbus.log" --protocol modbus --no-udp
-udp_port=$(sed -n 's/^udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$logs/quilink.log")
-pty_quilink=$(sed -n 's/^pty //p' "$logs/quilink.log")
-pty_modbus=$(sed -n 's/^pty //p' "$logs/modbus.log")
+start_e2e_sims
 # Wine links COM ports to the machine's serial devices itself (COM1 to /dev/ttyS0) and renews the
 # links when it starts; its Ports key names the device a COM port stands for instead.
-"$wine_cmd" reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$pty_quilink" /f >/dev/null
-"$wine_cmd" reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$pty_modbus" /f >/dev/null
+"$wine_cmd" reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$TRIVEX_E2E_QUILINK_PTY" /f >/dev/null
+"$wine_cmd" reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$TRIVEX_E2E_MODBUS_PTY" /f >/dev/null
 "$WINESERVER" -k || true
 # Started here with its output discarded: a server started by the test would dump its state into
 # the log when it is stopped at the end.
 "$WINESERVER" -p5 >/dev/null 2>&1 || true
-say "end to end under wine: KNX1410 to udp 127.0.0.1:$udp_port, KSER410 on COM1 ($pty_quilink), KMSER410 on COM2 ($pty_modbus)"
-TRIVEX_E2E_UDP_PORT=$udp_port TRIVEX_E2E_QUILINK_COM=1 TRIVEX_E2E_MODBUS_COM=2 \
-    "$wine_cmd" "$build_dir/bin/wine_e2e_tests.exe"
-rm -rf "$logs"
+say "end to end under wine: KNX1410 to udp 127.0.0.1:$TRIVEX_E2E_UDP_PORT, KSER410 on COM1 ($TRIVEX_E2E_QUILINK_PTY), KMSER410 on COM2 ($TRIVEX_E2E_MODBUS_PTY)"
+TRIVEX_E2E_QUILINK_COM=1 TRIVEX_E2E_MODBUS_COM=2 "$wine_cmd" "$build_dir/bin/wine_e2e_tests.exe"
 
 say "export tables of the 32-bit DLLs checked; suites and end to end under $path"
 say "done in $(($(date +%s) - t0)) s"

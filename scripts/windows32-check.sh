@@ -129,36 +129,10 @@ say "32-bit build (preset windows): driver libraries, calling-convention and end
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target windows_abi_tests wine_e2e_tests
 
-# The simulator runs natively beside wine.
-if [[ ! -x build/bin/qxsim ]]; then
-    cmake --preset default >/dev/null
-    cmake --build --preset default --target qxsim
-fi
-sims=()
-logs=$(mktemp -d)
-cleanup() {
-    for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$logs"
-}
-trap cleanup EXIT
-start_sim() { # log, args...
-    local log=$1
-    shift
-    build/bin/qxsim --freeze "$@" </dev/null >"$log" 2>&1 &
-    sims+=($!)
-    for _ in $(seq 100); do
-        grep -q '^ready' "$log" && return 0
-        sleep 0.05
-    done
-    echo "qxsim did not start: $(cat "$log")" >&2
-    return 1
-}
-start_sim "$logs/quilink.log" --protocol quilink --udp-port 0
-start_sim "$logs/modbus.log" --protocol modbus --no-udp
-export TRIVEX_E2E_UDP_PORT TRIVEX_E2E_QUILINK_PTY TRIVEX_E2E_MODBUS_PTY
-TRIVEX_E2E_UDP_PORT=$(sed -n 's/^udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$logs/quilink.log")
-TRIVEX_E2E_QUILINK_PTY=$(sed -n 's/^pty //p' "$logs/quilink.log")
-TRIVEX_E2E_MODBUS_PTY=$(sed -n 's/^pty //p' "$logs/modbus.log")
+# The simulators run natively beside wine.
+source scripts/e2e-sims.sh
+trap stop_e2e_sims EXIT
+start_e2e_sims
 
 say "one wine session under qemu-i386 (time-out ${wine_session_timeout} s)"
 export TRIVEX_WINE32_DIR=$state

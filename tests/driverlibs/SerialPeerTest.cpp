@@ -1,6 +1,7 @@
 // KSER410, KMSER410 and KUX1410 against a fake module on a pseudo-terminal, reached through the
 // port mapping file beside a private copy of the library.
 #include "DriverLib.h"
+#include "LoopbackPeers.h"
 #include "RawPty_posix.h"
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@ using drvtest::DriverLib;
 using drvtest::FromHex;
 using drvtest::Hex;
 using drvtest::TempDir;
+// The test support's CRC is written from the algorithm, independently of the libraries' code.
+using testutil::Crc16;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -26,18 +29,6 @@ namespace {
 
 constexpr int32_t kTimeoutMs = 300;
 constexpr int32_t kCom = 7;
-
-// Written here from the algorithm, independently of the libraries' code.
-uint16_t Crc16(const Bytes& bytes) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) {
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
 
 Bytes WithCrc(Bytes frame) {
     const uint16_t crc = Crc16(frame);
