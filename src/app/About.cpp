@@ -1,6 +1,6 @@
 #include "app/About.h"
 
-#include "app/Desktop.h"
+#include "forms/Desktop.h"
 #include "ui_About.h"
 
 #include <QMouseEvent>

@@ -1,9 +1,9 @@
 #include "app/Hlavni.h"
 
 #include "app/About.h"
-#include "app/Desktop.h"
 #include "connection/Pripojeni.h"
 #include "drivers/Connection.h"
+#include "forms/Desktop.h"
 #include "monitors/OkamCNT.h"
 #include "monitors/OkamDIN.h"
 #include "monitors/StatReg.h"

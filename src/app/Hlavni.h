@@ -2,8 +2,8 @@
 // window.
 #pragma once
 
-#include "app/MsgBox.h"
 #include "data/Dekl.h"
+#include "forms/MsgBox.h"
 
 #include <QMainWindow>
 #include <QString>

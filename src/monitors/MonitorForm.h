@@ -3,8 +3,8 @@
 // connection text and sends nothing without an open connection.
 #pragma once
 
-#include "app/FormBase.h"
 #include "data/Dekl.h"
+#include "forms/FormBase.h"
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,8 @@
 // communication settings into force.
 #pragma once
 
-#include "app/FormBase.h"
 #include "data/Dekl.h"
+#include "forms/FormBase.h"
 
 namespace Ui {
 class TFormRestartModulu;

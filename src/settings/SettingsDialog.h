@@ -6,9 +6,9 @@
 // read-back.
 #pragma once
 
-#include "app/FormBase.h"
 #include "data/Dekl.h"
 #include "drivers/RegisterSequences.h"
+#include "forms/FormBase.h"
 
 #include <QList>
 

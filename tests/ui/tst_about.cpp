@@ -1,7 +1,7 @@
 // The About box: layout, version text, the link, closing; opened through the main window.
 #include "app/About.h"
-#include "app/Desktop.h"
 #include "app/Hlavni.h"
+#include "forms/Desktop.h"
 
 #include <QAccessible>
 #include <QAction>

@@ -1,9 +1,9 @@
 // The main window: menu, status bar, record lifetime, the connection command, close and help.
 #include "TestDriverControl.h"
-#include "app/Desktop.h"
 #include "app/Hlavni.h"
-#include "app/MsgBox.h"
 #include "drivers/Kdrv410.h"
+#include "forms/Desktop.h"
+#include "forms/MsgBox.h"
 #include "platform/Codepage.h"
 
 #include <QAction>

@@ -1,4 +1,4 @@
-#include "app/FormBase.h"
+#include "forms/FormBase.h"
 
 #include <QAbstractButton>
 #include <QComboBox>

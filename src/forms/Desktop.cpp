@@ -1,4 +1,4 @@
-#include "app/Desktop.h"
+#include "forms/Desktop.h"
 
 #include <QDesktopServices>
 
