@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 namespace {
 
@@ -31,23 +30,6 @@ constexpr const char* kEuartKey = "Řadič EUART";
 
 // The probe value that tells a missing interface key from a present one.
 constexpr const char* kMissingProbe = "jkl";
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Reads an integer key with the field's current value as the fallback; a missing key or a value
 // that is not an integer leaves the field as it was.
@@ -78,63 +60,7 @@ void InitDefaults(TData* data) {
 }
 
 bool StrToInt32(const std::string& text, int32_t& value) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && IsBlank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && IsBlank(text[end - 1])) {
-        --end;
-    }
-    const std::string_view s(text.data() + begin, end - begin);
-
-    std::size_t digits = 0;
-    if (s.starts_with("0x") || s.starts_with("0X")) {
-        digits = 2;
-    } else if (s.starts_with("$")) {
-        digits = 1;
-    }
-    if (digits > 0) {
-        if (digits == s.size()) {
-            return false;
-        }
-        uint64_t v = 0;
-        for (char c : s.substr(digits)) {
-            const int d = HexDigit(c);
-            if (d < 0) {
-                return false;
-            }
-            v = v * 16 + static_cast<uint64_t>(d);
-            if (v > std::numeric_limits<uint32_t>::max()) {
-                return false;
-            }
-        }
-        value = static_cast<int32_t>(static_cast<uint32_t>(v));
-        return true;
-    }
-
-    bool negative = false;
-    std::size_t pos = 0;
-    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        negative = s[pos] == '-';
-        ++pos;
-    }
-    if (pos == s.size()) {
-        return false;
-    }
-    const uint64_t limit = negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1;
-    uint64_t v = 0;
-    for (; pos < s.size(); ++pos) {
-        if (s[pos] < '0' || s[pos] > '9') {
-            return false;
-        }
-        v = v * 10 + static_cast<uint64_t>(s[pos] - '0');
-        if (v > limit) {
-            return false;
-        }
-    }
-    value = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
-    return true;
+    return platform::ParseInt32(text, value);
 }
 
 uint32_t PackBytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {

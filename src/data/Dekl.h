@@ -56,9 +56,7 @@ TModuleConfig DefaultModuleConfig();
 // Sets every field of the record to its default; does nothing without a record.
 void InitDefaults(TData* data);
 
-// The integer notation of the settings file and of typed numbers: decimal with an optional sign,
-// or hexadecimal after "0x", "0X" or "$"; blanks around it are allowed. False for anything else,
-// including a number outside the signed 32-bit range (hexadecimal up to 8 digits wraps into it).
+// The integer notation of the settings file and of typed numbers (platform::ParseInt32).
 bool StrToInt32(const std::string& text, int32_t& value);
 
 uint32_t PackBytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);

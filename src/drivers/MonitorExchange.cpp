@@ -2,6 +2,7 @@
 
 #include "drivers/Kdrv410.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 #include "qxproto/QxModule.h"
 
@@ -17,10 +18,6 @@ WordRead WordOf(const ModuleTarget& target, uint8_t command, uint8_t parameter) 
         w.value = PackBytes(r.d[1], r.d[2], r.d[3], r.d[4]);
     w.text = DriverStatusText(BindingOf(target), target.kind, r.status);
     return w;
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 } // namespace
@@ -45,10 +42,7 @@ std::array<uint8_t, 5> MaskBytes(uint32_t mask) {
 }
 
 std::optional<uint32_t> ParsePresetValue(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
+    text = platform::TrimSpaceAndTab(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';

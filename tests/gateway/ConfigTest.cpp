@@ -95,6 +95,21 @@ TEST(GatewayConfig, DefaultsListenOnLoopbackOnly) {
     EXPECT_FALSE(c.modules[0].writes);
 }
 
+// One number notation in every section, [mqtt] included: decimal with a sign, or hexadecimal.
+TEST(GatewayConfig, EverySectionReadsNumbersAlike) {
+    GatewayConfig c;
+    const auto errors =
+        Load("[server]\nport = 0x5DE\n[mqtt]\nhost = 127.0.0.1\nport = 0x22B3\nkeepalive = $1E\n"
+             "[line a]\nkind = com\ncom = +2\n[module m]\nline = a\naddress = 1\nunit = $0A\n",
+             c);
+    ASSERT_TRUE(errors.empty()) << errors[0].line << " " << errors[0].key << " " << errors[0].text;
+    EXPECT_EQ(c.server.port, 1502);
+    EXPECT_EQ(c.mqtt.port, 8883);
+    EXPECT_EQ(c.mqtt.keepAliveS, 30);
+    EXPECT_EQ(c.lines[0].com, 2);
+    EXPECT_EQ(c.modules[0].unitId, 10);
+}
+
 struct BadCase {
     const char* what;
     const char* text;

@@ -16,6 +16,17 @@ TEST(Text, TrimDropsTheBlanksOfAHandEditedLineAtBothEdgesOnly) {
     }
 }
 
+TEST(Text, AroundANumberOnlySpacesAndTabsAreTrimmed) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    for (const Case& c : {Case{"", ""}, Case{" \t", ""}, Case{"\t 42 \t", "42"}, Case{"\r42\v", "\r42\v"},
+                          Case{"4 2", "4 2"}}) {
+        EXPECT_EQ(std::string(platform::TrimSpaceAndTab(c.in)), c.out) << '"' << c.in << '"';
+    }
+}
+
 TEST(Text, AsciiCaseIsIgnoredAndEveryOtherByteMatchesExactly) {
     EXPECT_TRUE(platform::SameIgnoringAsciiCase("ux-1410", "UX-1410"));
     EXPECT_TRUE(platform::SameIgnoringAsciiCase("", ""));

@@ -1,12 +1,10 @@
 #include "CtlArgs.h"
 
-#include "data/Dekl.h"
-#include "drivers/Connection.h"
+#include "data/Notation.h"
+#include "platform/Text.h"
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -14,12 +12,6 @@
 namespace ctl {
 
 namespace {
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::vector<std::string> SplitList(const std::string& text) {
     std::vector<std::string> parts;
@@ -37,14 +29,6 @@ std::vector<std::string> SplitList(const std::string& text) {
     return parts;
 }
 
-std::optional<int32_t> Integer(const std::string& text, int32_t lowest, int32_t highest) {
-    int32_t v = 0;
-    if (!StrToInt32(text, v) || v < lowest || v > highest) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 std::optional<uint32_t> Mask(const std::string& text) {
     if (text.empty() || text[0] == '-' || text[0] == '+') {
         return std::nullopt;
@@ -58,33 +42,8 @@ std::optional<uint32_t> Mask(const std::string& text) {
     return static_cast<uint32_t>(v);
 }
 
-std::optional<int32_t> SpeedIndex(const std::string& text) {
-    int32_t baud = 0;
-    std::string t = Lower(text);
-    if (t.size() > 2 && t.substr(t.size() - 2) == "bd") {
-        t.resize(t.size() - 2);
-    }
-    if (!StrToInt32(t, baud) || baud <= 0) {
-        return std::nullopt;
-    }
-    const int32_t index = BaudToSpeedIndex(static_cast<uint32_t>(baud));
-    if (SpeedIndexToBaud(index) != static_cast<uint32_t>(baud)) {
-        return std::nullopt;
-    }
-    return index;
-}
-
-std::optional<int32_t> ParityIndex(const std::string& text) {
-    static const std::map<std::string, int32_t> kNames{
-        {"sudá", 0}, {"suda", 0},  {"even", 0},  {"lichá", 1}, {"licha", 1},
-        {"odd", 1},  {"žádná", 2}, {"zadna", 2}, {"none", 2},
-    };
-    const auto it = kNames.find(Lower(text));
-    return it == kNames.end() ? std::nullopt : std::optional<int32_t>(it->second);
-}
-
 std::optional<uint8_t> Protocol(const std::string& text) {
-    const std::string t = Lower(text);
+    const std::string t = platform::AsciiLower(text);
     if (t == "quilink" || t == "quilink-2") {
         return uint8_t{0};
     }
@@ -94,35 +53,11 @@ std::optional<uint8_t> Protocol(const std::string& text) {
     return std::nullopt;
 }
 
-std::optional<uint8_t> Kind(const std::string& text) {
-    if (const auto kind = KindByName(text)) {
-        return kind;
-    }
-    if (const auto n = Integer(text, 0, kInterfaceKindCount - 1)) {
-        return static_cast<uint8_t>(*n);
-    }
-    return std::nullopt;
-}
-
-std::optional<uint16_t> IsaBase(const std::string& text) {
-    std::string t = Lower(text);
-    if (!t.empty() && t.back() == 'h') {
-        t.pop_back();
-    }
-    if (t.rfind("0x", 0) == 0) {
-        t = t.substr(2);
-    }
-    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789abcdef") != std::string::npos) {
-        return std::nullopt;
-    }
-    return static_cast<uint16_t>(std::strtoul(t.c_str(), nullptr, 16));
-}
-
 // A list option: "all", or values separated by commas. The text that failed, or nothing.
 template <typename T, typename Parse>
 std::optional<std::string> List(const std::string& value, const std::vector<T>& all, Parse parse,
                                 std::vector<T>& out) {
-    out = Lower(value) == "all" ? all : std::vector<T>{};
+    out = platform::AsciiLower(value) == "all" ? all : std::vector<T>{};
     if (out.empty()) {
         for (const std::string& part : SplitList(value)) {
             const auto v = parse(part);
@@ -169,56 +104,62 @@ const OptionSpec kOptions[] = {
     {"--ini", "", "cesta k souboru",
      [](Command& c, const std::string& v) { return Set(c.conn.ini, Text(v), v); }},
     {"--kind", "", "com, isa, pci, usb, lan, modbus, euart nebo 0 až 6",
-     [](Command& c, const std::string& v) { return Set(c.conn.kind, Kind(v), v); }},
+     [](Command& c, const std::string& v) { return Set(c.conn.kind, KindOf(v), v); }},
     {"--com", "", "1 až 255",
-     [](Command& c, const std::string& v) { return Set(c.conn.comPort, Integer(v, 1, 255), v); }},
+     [](Command& c, const std::string& v) { return Set(c.conn.comPort, platform::IntegerIn(v, 1, 255), v); }},
     {"--isa", "", "šestnáctkově, např. 300h",
-     [](Command& c, const std::string& v) { return Set(c.conn.isaBase, IsaBase(v), v); }},
+     [](Command& c, const std::string& v) { return Set(c.conn.isaBase, IsaBaseOf(v), v); }},
     {"--ip", "", "IP adresa převodníku",
      [](Command& c, const std::string& v) { return Set(c.conn.ip, Text(v), v); }},
     {"--port", "", "0 až 65535",
-     [](Command& c, const std::string& v) { return Set(c.conn.udpPort, Integer(v, 0, 65535), v); }},
+     [](Command& c, const std::string& v) {
+         return Set(c.conn.udpPort, platform::IntegerIn(v, 0, 65535), v);
+     }},
     {"--timeout", "", "1 až 65535 ms",
-     [](Command& c, const std::string& v) { return Set(c.conn.timeoutMs, Integer(v, 1, 65535), v); }},
+     [](Command& c, const std::string& v) {
+         return Set(c.conn.timeoutMs, platform::IntegerIn(v, 1, 65535), v);
+     }},
     {"--euart", "", "1 až 4",
      [](Command& c, const std::string& v) {
-         const auto n = Integer(v, 1, 4);
+         const auto n = platform::IntegerIn(v, 1, 4);
          return Set(c.conn.euartIndex, n ? std::optional(*n - 1) : std::nullopt, v);
      }},
     {"--address", "", "0 až 255",
-     [](Command& c, const std::string& v) { return Set(c.conn.address, Integer(v, 0, 255), v); }},
+     [](Command& c, const std::string& v) { return Set(c.conn.address, platform::IntegerIn(v, 0, 255), v); }},
     {"--speed", "", "600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 nebo 115200",
-     [](Command& c, const std::string& v) { return Set(c.conn.speedIndex, SpeedIndex(v), v); }},
+     [](Command& c, const std::string& v) { return Set(c.conn.speedIndex, SpeedIndexOf(v), v); }},
     {"--parity", "", "sudá, lichá nebo žádná",
-     [](Command& c, const std::string& v) { return Set(c.conn.parityIndex, ParityIndex(v), v); }},
+     [](Command& c, const std::string& v) { return Set(c.conn.parityIndex, ParityIndexOf(v), v); }},
     // After "config set" these are the module's new settings; a module keeps 2400 Bd to 115200 Bd.
     {"--address", "config set", "0 až 255",
-     [](Command& c, const std::string& v) { return Set(c.newAddress, Integer(v, 0, 255), v); }},
+     [](Command& c, const std::string& v) { return Set(c.newAddress, platform::IntegerIn(v, 0, 255), v); }},
     {"--speed", "config set", "2400, 4800, 9600, 19200, 38400, 57600 nebo 115200",
      [](Command& c, const std::string& v) {
-         const auto n = SpeedIndex(v);
+         const auto n = SpeedIndexOf(v);
          return Set(c.newSpeedIndex, n && *n >= 2 ? n : std::nullopt, v);
      }},
     {"--parity", "config set", "sudá, lichá nebo žádná",
-     [](Command& c, const std::string& v) { return Set(c.newParity, ParityIndex(v), v); }},
+     [](Command& c, const std::string& v) { return Set(c.newParity, ParityIndexOf(v), v); }},
     {"--protocol", "config set", "quilink nebo modbus",
      [](Command& c, const std::string& v) { return Set(c.newProtocol, Protocol(v), v); }},
     {"--speeds", "scan", "all nebo seznam rychlostí v Bd, např. 9600,19200",
      [](Command& c, const std::string& v) {
-         return List(v, CommonSpeedIndexes(), SpeedIndex, c.speedIndexes);
+         return List(v, CommonSpeedIndexes(), SpeedIndexOf, c.speedIndexes);
      }},
     {"--protocols", "scan", "all nebo quilink,modbus",
      [](Command& c, const std::string& v) {
          return List(v, {0, 1}, Protocol, c.protocols);
      }},
     {"--parities", "scan", "all nebo seznam z sudá, lichá, žádná",
-     [](Command& c, const std::string& v) { return List(v, kAllParities, ParityIndex, c.parityIndexes); }},
+     [](Command& c, const std::string& v) { return List(v, kAllParities, ParityIndexOf, c.parityIndexes); }},
     {"--probe-timeout", "scan", "1 až 65535 ms",
-     [](Command& c, const std::string& v) { return Set(c.probeTimeoutMs, Integer(v, 1, 65535), v); }},
+     [](Command& c, const std::string& v) {
+         return Set(c.probeTimeoutMs, platform::IntegerIn(v, 1, 65535), v);
+     }},
     {"--period", "watch", "1 až 65535 ms",
-     [](Command& c, const std::string& v) { return Set(c.periodMs, Integer(v, 1, 65535), v); }},
+     [](Command& c, const std::string& v) { return Set(c.periodMs, platform::IntegerIn(v, 1, 65535), v); }},
     {"--count", "watch", "kladné celé číslo",
-     [](Command& c, const std::string& v) { return Set(c.count, Integer(v, 1, 0x7FFFFFFF), v); }},
+     [](Command& c, const std::string& v) { return Set(c.count, platform::IntegerIn(v, 1, 0x7FFFFFFF), v); }},
     {"--csv", "watch", "soubor, nebo - pro standardní výstup",
      [](Command& c, const std::string& v) { return Set(c.csvPath, Text(v), v); }},
 };
@@ -356,7 +297,7 @@ std::string ReadWords(Command& c, const Leaf& leaf, const std::vector<std::strin
     if (words.empty()) {
         return missing + "číslo čítače 0 až 31";
     }
-    const auto n = Integer(words[0], 0, 31);
+    const auto n = platform::IntegerIn(words[0], 0, 31);
     if (!n) {
         return "Neplatné číslo čítače: \"" + words[0] + "\" (0 až 31)";
     }

@@ -2,10 +2,11 @@
 
 #include "MqttPayload.h"
 
-#include "data/Dekl.h"
-#include "drivers/Connection.h"
+#include "data/InterfaceKind.h"
+#include "data/Notation.h"
 #include "platform/Codepage.h"
 #include "platform/PrivateProfile.h"
+#include "platform/Text.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -16,25 +17,6 @@
 
 namespace trivexd {
 namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return s;
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
-}
 
 struct KeyLine {
     std::string key; // lower case
@@ -58,53 +40,26 @@ std::vector<Section> Scan(const std::string& cp1250, std::vector<KeyLine>& outsi
     int number = 0;
     for (std::string raw; std::getline(in, raw);) {
         ++number;
-        const std::string text = Trim(platform::Cp1250ToUtf8(raw));
+        const std::string text(platform::Trim(platform::Cp1250ToUtf8(raw)));
         if (text.empty() || text.front() == ';' || text.front() == '#')
             continue;
         if (text.front() == '[') {
-            const std::string header = Trim(text.substr(1, text.find(']') - 1));
+            const std::string header(platform::Trim(text.substr(1, text.find(']') - 1)));
             Section s{header, {}, {}, number, {}};
             const std::size_t blank = header.find_first_of(" \t");
-            s.type = Lower(header.substr(0, blank));
+            s.type = platform::AsciiLower(header.substr(0, blank));
             if (blank != std::string::npos)
-                s.name = Trim(header.substr(blank));
+                s.name = platform::Trim(header.substr(blank));
             sections.push_back(std::move(s));
             continue;
         }
         const std::size_t eq = text.find('=');
         if (eq == std::string::npos)
             continue;
-        KeyLine k{Lower(Trim(text.substr(0, eq))), number};
+        KeyLine k{platform::AsciiLower(platform::Trim(text.substr(0, eq))), number};
         (sections.empty() ? outside : sections.back().keys).push_back(std::move(k));
     }
     return sections;
-}
-
-std::optional<uint8_t> KindOf(const std::string& text) {
-    if (const auto kind = KindByName(text))
-        return kind;
-    int32_t n = 0;
-    if (StrToInt32(text, n) && n >= 0 && n < kInterfaceKindCount)
-        return static_cast<uint8_t>(n);
-    return std::nullopt;
-}
-
-std::optional<int32_t> ParityOf(const std::string& text) {
-    static const std::map<std::string, int32_t> kNames{
-        {"sudá", 0}, {"suda", 0},  {"even", 0},  {"lichá", 1}, {"licha", 1},
-        {"odd", 1},  {"žádná", 2}, {"zadna", 2}, {"none", 2},
-    };
-    const auto it = kNames.find(Lower(text));
-    return it == kNames.end() ? std::nullopt : std::optional<int32_t>(it->second);
-}
-
-std::optional<bool> BoolOf(const std::string& text) {
-    const std::string t = Lower(text);
-    if (t == "1" || t == "yes" || t == "true" || t == "on" || t == "ano")
-        return true;
-    if (t == "0" || t == "no" || t == "false" || t == "off" || t == "ne")
-        return false;
-    return std::nullopt;
 }
 
 class Reader {
@@ -130,23 +85,22 @@ class Reader {
     }
 
     // An integer in lowest..highest; the fallback when the key is absent.
-    template <typename T> T Integer(const std::string& key, T fallback, int64_t lowest, int64_t highest) {
+    template <typename T> T Integer(const std::string& key, T fallback, int32_t lowest, int32_t highest) {
         if (!Has(key))
             return fallback;
-        int32_t v = 0;
         const std::string text = String(key, "");
-        if (!StrToInt32(text, v) || v < lowest || v > highest) {
+        const std::optional<int32_t> v = platform::IntegerIn(text, lowest, highest);
+        if (!v) {
             Error(LineOf(key), key,
                   "hodnota „" + text + "“ není celé číslo od " + std::to_string(lowest) + " do " +
                       std::to_string(highest));
             return fallback;
         }
-        return static_cast<T>(v);
+        return static_cast<T>(*v);
     }
 
-    template <typename T>
-    T Parsed(const std::string& key, T fallback, std::optional<T> (*parse)(const std::string&),
-             const std::string& expected) {
+    template <typename T, typename Parse>
+    T Parsed(const std::string& key, T fallback, Parse parse, const std::string& expected) {
         if (!Has(key))
             return fallback;
         const std::string text = String(key, "");
@@ -178,19 +132,6 @@ class Reader {
     const Section* section_ = nullptr;
 };
 
-std::optional<int32_t> SpeedOf(const std::string& text) {
-    std::string t = Lower(text);
-    if (t.size() > 2 && t.substr(t.size() - 2) == "bd")
-        t = Trim(t.substr(0, t.size() - 2));
-    int32_t baud = 0;
-    if (!StrToInt32(t, baud) || baud <= 0)
-        return std::nullopt;
-    const int32_t index = BaudToSpeedIndex(static_cast<uint32_t>(baud));
-    if (index < 0 || SpeedIndexToBaud(index) != static_cast<uint32_t>(baud))
-        return std::nullopt;
-    return index;
-}
-
 std::optional<std::string> NumericAddressOf(const std::string& text) {
     in6_addr a6{};
     in_addr a4{};
@@ -205,17 +146,6 @@ std::optional<std::string> TextOf(const std::string& text) {
     return text;
 }
 
-std::optional<uint16_t> IsaOf(const std::string& text) {
-    std::string t = Lower(text);
-    if (!t.empty() && t.back() == 'h')
-        t.pop_back();
-    if (t.rfind("0x", 0) == 0)
-        t = t.substr(2);
-    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789abcdef") != std::string::npos)
-        return std::nullopt;
-    return static_cast<uint16_t>(std::stoul(t, nullptr, 16));
-}
-
 void ReadLine(Reader& r, const Section& s, LineConfig& line) {
     r.Begin(s, {"kind", "com", "isa", "ip", "port", "euart", "speed", "parity", "timeout"});
     line.name = s.name;
@@ -224,12 +154,12 @@ void ReadLine(Reader& r, const Section& s, LineConfig& line) {
     line.kind = r.Parsed<uint8_t>("kind", 0, KindOf,
                                   "com, isa, pci, usb, lan, modbus, euart, 0 až 6 nebo název z trivex.ini");
     line.com = r.Integer<uint16_t>("com", 1, 1, 255);
-    line.isa = r.Parsed<uint16_t>("isa", 0x300, IsaOf, "šestnáctkově, např. 300h");
+    line.isa = r.Parsed<uint16_t>("isa", 0x300, IsaBaseOf, "šestnáctkově, např. 300h");
     line.udpPort = r.Integer<int32_t>("port", 5000, 1, 65535);
     line.euart = r.Integer<int32_t>("euart", 0, 0, 3);
-    line.speedIndex = r.Parsed<int32_t>("speed", 4, SpeedOf,
+    line.speedIndex = r.Parsed<int32_t>("speed", 4, SpeedIndexOf,
                                         "600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 nebo 115200");
-    line.parityIndex = r.Parsed<int32_t>("parity", 0, ParityOf, "even, odd nebo none");
+    line.parityIndex = r.Parsed<int32_t>("parity", 0, ParityIndexOf, "even, odd nebo none");
     line.timeoutMs = r.Integer<int32_t>("timeout", 0, 1, 60000);
     if (ParameterOf(line.kind) == KindParameter::Lan) {
         r.Require("ip");
@@ -252,7 +182,7 @@ void ReadModule(Reader& r, const Section& s, ModuleConfig& m) {
     m.inputsPeriodMs = r.Integer<unsigned>("inputs-period", 100, 10, 3600000);
     m.countersPeriodMs = r.Integer<unsigned>("counters-period", 1000, 10, 3600000);
     m.statusPeriodMs = r.Integer<unsigned>("status-period", 500, 10, 3600000);
-    m.writes = r.Parsed<bool>("writes", false, BoolOf, "yes nebo no");
+    m.writes = r.Parsed<bool>("writes", false, YesNoOf, "yes nebo no");
     m.offlineRetryMs = r.Integer<unsigned>("offline-retry", 5000, 100, 3600000);
 }
 
@@ -302,7 +232,7 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
     std::map<std::string, int> seen; // lower-case header -> line
     bool haveServer = false;
     for (const Section& s : sections) {
-        if (const auto [it, fresh] = seen.emplace(Lower(s.header), s.line); !fresh) {
+        if (const auto [it, fresh] = seen.emplace(platform::AsciiLower(s.header), s.line); !fresh) {
             errors.push_back({s.line, "",
                               "sekce [" + s.header + "] je v souboru podruhé (poprvé na řádku " +
                                   std::to_string(it->second) + ")"});
@@ -345,7 +275,7 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
         if (!m.line.empty()) {
             bool found = false;
             for (std::size_t i = 0; i < config.lines.size(); ++i) {
-                if (Lower(config.lines[i].name) == Lower(m.line)) {
+                if (platform::SameIgnoringAsciiCase(config.lines[i].name, m.line)) {
                     m.lineIndex = i;
                     found = true;
                 }

@@ -1,7 +1,8 @@
 #include "MqttConfig.h"
 
+#include "platform/Text.h"
+
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -17,15 +18,6 @@ std::string Octal(unsigned mode) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04o", mode & 07777u);
     return buf;
-}
-
-bool Integer(const std::string& text, int lowest, int highest, int& out) {
-    int v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v < lowest || v > highest)
-        return false;
-    out = v;
-    return true;
 }
 
 bool ValidPrefix(const std::string& p) {
@@ -91,7 +83,9 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
         errors.push_back({line, key, std::move(text)});
     };
     auto integer = [&](const MqttKey& k, int lowest, int highest, int& target) {
-        if (!Integer(k.value, lowest, highest, target))
+        if (const auto v = platform::IntegerIn(k.value, lowest, highest))
+            target = *v;
+        else
             error(k.line, k.key,
                   "hodnota „" + k.value + "“ není celé číslo od " + std::to_string(lowest) + " do " +
                       std::to_string(highest));
