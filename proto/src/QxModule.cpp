@@ -73,4 +73,9 @@ std::optional<Model> ModelFromName(std::string_view name) {
     return std::nullopt;
 }
 
+bool IdentificationHasCounters(std::string_view identification) {
+    const std::optional<Model> m = ModelFromName(identification.substr(0, 8));
+    return !m || ModelHasCounters(*m);
+}
+
 } // namespace qxproto

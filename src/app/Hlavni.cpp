@@ -7,6 +7,7 @@
 #include "monitors/OkamCNT.h"
 #include "monitors/OkamDIN.h"
 #include "monitors/StatReg.h"
+#include "qxproto/QxModule.h"
 #include "settings/NastavAdr.h"
 #include "settings/NastavDIN.h"
 #include "settings/RestartModulu.h"
@@ -26,7 +27,6 @@
 
 #include <algorithm>
 #include <new>
-#include <string_view>
 #include <utility>
 
 namespace {
@@ -218,7 +218,7 @@ void TForm1::Pipojen1Click() {
         return;
     if (!ShowWithRecord<TFormPripojeni>())
         return;
-    if (std::string_view(Data->ModuleName).substr(0, 8) == "QX-7140C")
+    if (!qxproto::IdentificationHasCounters(Data->ModuleName))
         HideCounterItem();
     ShowModuleInStatusBar();
 }

@@ -190,7 +190,7 @@ void LinePoller::Probe(State& m) {
             }
         }
     }
-    m.hasCounters = name.rfind("QX-7140C", 0) != 0;
+    m.hasCounters = qxproto::IdentificationHasCounters(name);
     m.online = true;
     m.reported = false;
     const Clock::time_point now = Clock::now();

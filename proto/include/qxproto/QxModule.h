@@ -128,6 +128,9 @@ std::optional<Model> ModelFromName(std::string_view name);
 inline bool ModelHasCounters(Model m) {
     return m != Model::QX7140C;
 }
+// From the identification text ("QX-7146C v.1.03"), whose first eight characters name the model; a
+// text that names no model is not known to lack counters.
+bool IdentificationHasCounters(std::string_view identification);
 
 // Factory settings of a module.
 inline constexpr uint8_t DefaultAddress = 1;
