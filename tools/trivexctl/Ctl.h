@@ -1,57 +1,13 @@
-// Runs one trivexctl command over the program's own core: the settings file, the connection
-// initialisation, the register sequences and the monitor exchanges that the windows drive.
+// Runs one trivexctl command over the program's own core: prepares the connection from the settings
+// file and the options, opens it, and hands the command to its subcommand (CtlCommands.h).
 #pragma once
 
 #include "CtlArgs.h"
 
-#include "data/Dekl.h"
-#include "drivers/Connection.h"
-#include "drivers/Sequence.h"
-
 #include <iosfwd>
-#include <string>
 
 namespace ctl {
 
-// Set from the SIGINT handler; every host asks it between two exchanges.
-void RequestInterrupt();
-bool Interrupted();
-
-// A terminal as the host of a sequence: texts go to standard error only when asked for, and
-// Ctrl+C stops a sequence before its next exchange.
-class TerminalHost : public SequenceHost {
-  public:
-    explicit TerminalHost(std::ostream* progress = nullptr) : progress_(progress) {}
-    void ShowStatus(const std::string& text) override;
-    bool LetMessagesRun() override { return !Interrupted(); }
-    const std::string& LastStatus() const { return last_; }
-
-  private:
-    std::ostream* progress_;
-    std::string last_;
-};
-
-// The record and the choice of the connection: trivex.ini (or --ini), then the options.
-// False with a text when --ini names a file that cannot be read.
-bool PrepareConnection(const ConnectionOptions& options, TData& data, ConnectionChoice& choice,
-                       std::string& error);
-
-// Opens the connection as the connection dialog does; prints its failure text. An exit code.
-int Connect(TData& data, const ConnectionChoice& choice, std::ostream& err);
-
 int Run(const Command& command, std::ostream& out, std::ostream& err);
-
-// Subcommand implementations (the connection is prepared, nothing has been sent yet).
-int RunScan(const Command& command, TData& data, const ConnectionChoice& base, std::ostream& out,
-            std::ostream& err);
-int RunWatch(const Command& command, TData& data, std::ostream& out, std::ostream& err);
-// config get/set, negation get/set, restart.
-int RunSettings(const Command& command, TData& data, std::ostream& out, std::ostream& err);
-
-// Names used in texts and JSON.
-std::string ProtocolName(uint8_t protocol);  // "Quilink-2", "Modbus RTU"
-std::string ProtocolKey(uint8_t protocol);   // "quilink", "modbus"
-std::string ParityName(int32_t parityIndex); // "sudá", "lichá", "žádná"
-std::string ParityKey(int32_t parityIndex);  // "even", "odd", "none"
 
 } // namespace ctl

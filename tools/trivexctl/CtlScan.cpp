@@ -1,7 +1,8 @@
 // scan: every address of the chosen interface, at each speed, protocol and parity asked for.
-#include "Ctl.h"
+#include "CtlCommands.h"
 
 #include "CtlOutput.h"
+#include "CtlShared.h"
 
 #include "drivers/Kdrv410.h"
 #include "qxproto/ModbusRtu.h"

@@ -1,7 +1,8 @@
 // config, negation and restart: the settings dialogs' own register sequences with a terminal host.
-#include "Ctl.h"
+#include "CtlCommands.h"
 
 #include "CtlOutput.h"
+#include "CtlShared.h"
 
 #include "drivers/RegisterSequences.h"
 

@@ -1,7 +1,8 @@
 // watch: one row per refresh, through the monitors' own exchanges, on the terminal and in CSV.
-#include "Ctl.h"
+#include "CtlCommands.h"
 
 #include "CtlOutput.h"
+#include "CtlShared.h"
 
 #include "drivers/MonitorExchange.h"
 #include "qxproto/QxModule.h"

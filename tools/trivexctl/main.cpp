@@ -1,6 +1,7 @@
 // trivexctl: the module commands of Trivex from a command line, over the same core and driver
 // libraries as the program.
 #include "Ctl.h"
+#include "CtlShared.h"
 
 #include <csignal>
 #include <iostream>
