@@ -32,6 +32,31 @@ def u32(regs, i=0):
     return regs[i] << 16 | regs[i + 1]
 
 
+def keys_ini(keys):
+    """key = value lines from {key: value}; "_" in a key stands for "-"."""
+    return "".join(f"{k.replace('_', '-')} = {v}\n" for k, v in keys.items())
+
+
+def sections_ini(lines, modules):
+    """[line NAME] and [module NAME] sections from {NAME: {key: value}}."""
+    return "".join(f"[{kind} {name}]\n" + keys_ini(keys)
+                   for kind, sections in (("line", lines), ("module", modules)) for name, keys in sections.items())
+
+
+def gateway_ini(lines, modules, **server):
+    """A whole trivexd.ini: [server] on a free port with the keys given, then the lines and modules."""
+    return "[server]\n" + keys_ini({"port": 0, **server}) + sections_ini(lines, modules)
+
+
+def lan(port, **keys):
+    """A line to a qxsim's UDP port on loopback."""
+    return {"kind": "lan", "ip": "127.0.0.1", "port": port, **keys}
+
+
+def module(line, address, unit, **keys):
+    return {"line": line, "address": address, "unit": unit, **keys}
+
+
 class Sim:
     """qxsim as a child process, ready once it says so."""
 
@@ -158,38 +183,11 @@ class TwoLines(unittest.TestCase):
         cls.tty_link = os.path.join(cls.tmp, "tty")
         cls.serial = Sim("--no-udp", pty_link=cls.tty_link)
         cls.addClassCleanup(cls.serial.stop)
-        cls.gw = Gateway(f"""[server]
-port = 0
-
-[line lan]
-kind = lan
-ip = 127.0.0.1
-port = {cls.udp.udp_port}
-timeout = 1000
-
-[line tty]
-kind = com
-com = 1
-speed = 9600
-
-[module a]
-line = lan
-address = 1
-unit = 1
-writes = yes
-inputs-period = 50
-
-[module absent]
-line = lan
-address = 9
-unit = 2
-offline-retry = 1000
-
-[module b]
-line = tty
-address = 1
-unit = 3
-""", {1: cls.tty_link})
+        cls.gw = Gateway(gateway_ini(
+            {"lan": lan(cls.udp.udp_port, timeout=1000), "tty": {"kind": "com", "com": 1, "speed": 9600}},
+            {"a": module("lan", 1, 1, writes="yes", inputs_period=50),
+             "absent": module("lan", 9, 2, offline_retry=1000),
+             "b": module("tty", 1, 3)}), {1: cls.tty_link})
         cls.addClassCleanup(cls.gw.stop)
         seen = set()
         while len(seen) < 3:
@@ -294,27 +292,9 @@ class Writes(unittest.TestCase):
         cls.addClassCleanup(cls.full.stop)
         cls.bare = Sim("--model", "QX-7140C")
         cls.addClassCleanup(cls.bare.stop)
-        cls.gw = Gateway(f"""[server]
-port = 0
-[line one]
-kind = lan
-ip = 127.0.0.1
-port = {cls.full.udp_port}
-[line two]
-kind = NX-1410
-ip = 127.0.0.1
-port = {cls.bare.udp_port}
-[module full]
-line = one
-address = 1
-unit = 5
-writes = yes
-[module bare]
-line = two
-address = 1
-unit = 6
-writes = yes
-""")
+        cls.gw = Gateway(gateway_ini(
+            {"one": lan(cls.full.udp_port), "two": lan(cls.bare.udp_port, kind="NX-1410")},
+            {"full": module("one", 1, 5, writes="yes"), "bare": module("two", 1, 6, writes="yes")}))
         cls.addClassCleanup(cls.gw.stop)
         cls.gw.wait_online("full", "bare")
 
@@ -378,15 +358,7 @@ writes = yes
 class Disappearing(unittest.TestCase):
     def check_goes_offline_and_comes_back(self, start_sim, line, com_map=None):
         sim = start_sim(0)
-        gw = Gateway(f"""[server]
-port = 0
-{line(sim)}
-[module m]
-line = x
-address = 1
-unit = 1
-offline-retry = 500
-""", com_map)
+        gw = Gateway(gateway_ini({"x": line(sim)}, {"m": module("x", 1, 1, offline_retry=500)}), com_map)
         try:
             gw.wait_online("m")
             c = gw.client()
@@ -407,7 +379,7 @@ offline-retry = 500
     def test_over_udp(self):
         self.check_goes_offline_and_comes_back(
             lambda port: Sim(udp_port=port),
-            lambda sim: f"[line x]\nkind = lan\nip = 127.0.0.1\nport = {sim.udp_port}\ntimeout = 300")
+            lambda sim: lan(sim.udp_port, timeout=300))
 
     def test_on_a_pseudo_terminal(self):
         # The restarted module sits behind a new pseudo-terminal that the same link names: the line
@@ -416,7 +388,7 @@ offline-retry = 500
             link = os.path.join(d, "tty")
             self.check_goes_offline_and_comes_back(
                 lambda port: Sim("--no-udp", pty_link=link),
-                lambda sim: "[line x]\nkind = com\ncom = 3",
+                lambda sim: {"kind": "com", "com": 3},
                 {3: link})
 
 
@@ -425,24 +397,9 @@ class Stopping(unittest.TestCase):
         # The absent module's probes hold the line for 3 s each, 100 ms apart: a write to the live
         # module sent just after a probe began waits in the queue when SIGTERM comes.
         sim = Sim()
-        gw = Gateway(f"""[server]
-port = 0
-[line lan]
-kind = lan
-ip = 127.0.0.1
-port = {sim.udp_port}
-timeout = 3000
-[module live]
-line = lan
-address = 1
-unit = 1
-writes = yes
-[module absent]
-line = lan
-address = 9
-unit = 2
-offline-retry = 100
-""")
+        gw = Gateway(gateway_ini({"lan": lan(sim.udp_port, timeout=3000)},
+                                 {"live": module("lan", 1, 1, writes="yes"),
+                                  "absent": module("lan", 9, 2, offline_retry=100)}))
         try:
             gw.wait_online("live")
             gw.wait_log(r"modul „absent“ offline")
@@ -485,19 +442,8 @@ def drain(gw):
 class ManyClients(unittest.TestCase):
     def test_hundred_clients_with_garbage_half_frames_and_silence(self):
         sim = Sim("--inputs", "0x00010001")
-        gw = Gateway(f"""[server]
-port = 0
-max-clients = 120
-idle-timeout = 1500
-[line lan]
-kind = lan
-ip = 127.0.0.1
-port = {sim.udp_port}
-[module m]
-line = lan
-address = 1
-unit = 1
-""")
+        gw = Gateway(gateway_ini({"lan": lan(sim.udp_port)}, {"m": module("lan", 1, 1)}, max_clients=120,
+                                 idle_timeout=1500))
         try:
             gw.wait_online("m")
             bad = []
@@ -554,18 +500,7 @@ unit = 1
 
     def test_connection_limit(self):
         sim = Sim()
-        gw = Gateway(f"""[server]
-port = 0
-max-clients = 3
-[line lan]
-kind = lan
-ip = 127.0.0.1
-port = {sim.udp_port}
-[module m]
-line = lan
-address = 1
-unit = 1
-""")
+        gw = Gateway(gateway_ini({"lan": lan(sim.udp_port)}, {"m": module("lan", 1, 1)}, max_clients=3))
         try:
             gw.wait_online("m")
             kept = [gw.client() for _ in range(3)]
@@ -585,13 +520,12 @@ unit = 1
 
 
 class BadConfiguration(unittest.TestCase):
+    COM = {"a": {"kind": "com"}}
     CASES = [
-        ("unknown kind", "[line a]\nkind = rs485\n[module m]\nline = a\naddress = 1\nunit = 1\n", 2, "kind"),
-        ("duplicate unit id",
-         "[line a]\nkind = com\n[module m]\nline = a\naddress = 1\nunit = 4\n[module n]\nline = a\naddress = 2\nunit = 4\n",
-         10, "unit"),
-        ("address 300", "[line a]\nkind = com\n[module m]\nline = a\naddress = 300\nunit = 1\n", 5, "address"),
-        ("missing line", "[line a]\nkind = com\n[module m]\nline = b\naddress = 1\nunit = 1\n", 4, "line"),
+        ("unknown kind", sections_ini({"a": {"kind": "rs485"}}, {"m": module("a", 1, 1)}), 2, "kind"),
+        ("duplicate unit id", sections_ini(COM, {"m": module("a", 1, 4), "n": module("a", 2, 4)}), 10, "unit"),
+        ("address 300", sections_ini(COM, {"m": module("a", 300, 1)}), 5, "address"),
+        ("missing line", sections_ini(COM, {"m": module("b", 1, 1)}), 4, "line"),
     ]
 
     def run_trivexd(self, *args):

@@ -1,5 +1,6 @@
-// What the tests of the module settings dialogs share: an open connection through a scriptable test
-// library, a module with configuration registers behind it, and a log of the status panel's paints.
+// What the tests of the module settings dialogs share: a dialog on a fresh record, an open connection
+// through a scriptable test library, a module with configuration registers behind it, and a log of
+// the status panel's paints.
 #pragma once
 
 #include "PaintLog.h"
@@ -11,10 +12,12 @@
 
 #include <QLabel>
 #include <QStringList>
+#include <QtTest>
 
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace settingstest {
@@ -26,6 +29,30 @@ inline bool Connect(TData& data, uint8_t kind) {
     return testutil::ConnectTestDriver(data, kind, kAddress);
 }
 using testutil::Disconnect;
+
+// The fixture of one dialog's test: init begins with a record holding an image, cleanup ends with
+// the dialog gone and the driver closed.
+template <typename Form> class DialogFixture {
+  protected:
+    TData data;
+    std::unique_ptr<Form> form;
+
+    void Begin(const TModuleConfig& image) {
+        testdrv::Reset();
+        data = TData{};
+        data.ModuleConfig = image;
+    }
+    void End() {
+        form.reset();
+        Disconnect(data);
+    }
+    void open() {
+        form = std::make_unique<Form>();
+        form->Data = &data;
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+};
 
 // One request as the module sees it: "read 63", "write 63 7", "item 255 82 69 83 69 84", with the
 // address and any unexpected byte spelled out when it differs from the usual layout.

@@ -42,11 +42,8 @@ TModuleConfig RecordImage() {
 
 } // namespace
 
-class TestNastavAdr : public QObject {
+class TestNastavAdr : public QObject, DialogFixture<TForm12> {
     Q_OBJECT
-
-    TData data;
-    std::unique_ptr<TForm12> form;
 
     template <typename T> T* w(const char* name) {
         T* found = form->findChild<T*>(QString::fromLatin1(name));
@@ -59,12 +56,6 @@ class TestNastavAdr : public QObject {
     QPushButton* button(const char* name) { return w<QPushButton>(name); }
     QLabel* panel() { return w<QLabel>("StatusPanel1"); }
 
-    void open() {
-        form = std::make_unique<TForm12>();
-        form->Data = &data;
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    }
     // The window's values for a write of the module's values.
     void enterModuleValues() {
         combo("ComboBox2")->setCurrentIndex(1);
@@ -76,16 +67,8 @@ class TestNastavAdr : public QObject {
   private slots:
     void initTestCase() { DriverSetLibraryFolder(TRIVEX_TESTDRIVER_DIR); }
 
-    void init() {
-        testdrv::Reset();
-        data = TData{};
-        data.ModuleConfig = RecordImage();
-    }
-
-    void cleanup() {
-        form.reset();
-        Disconnect(data);
-    }
+    void init() { Begin(RecordImage()); }
+    void cleanup() { End(); }
 
     void formControls_data() {
         QTest::addColumn<QString>("name");
@@ -193,35 +176,6 @@ class TestNastavAdr : public QObject {
         QCOMPARE(panel()->text(), QStringLiteral(" "));
         QCOMPARE(form->Config, data.ModuleConfig);
         QVERIFY(testdrv::Calls().empty());
-    }
-
-    void readShowsTheModule_data() {
-        QTest::addColumn<int>("kind");
-        QTest::newRow("COM port, Quilink-2") << 0;
-        QTest::newRow("COM port, Modbus RTU") << 5;
-    }
-    void readShowsTheModule() {
-        QFETCH(int, kind);
-        QVERIFY(Connect(data, static_cast<uint8_t>(kind)));
-        FakeModule module;
-        module.registers = kModule;
-        open();
-        PaintLog paints(panel());
-
-        button("Button2")->click();
-
-        QCOMPARE(paints.texts, kReadTexts);
-        QCOMPARE(Requests(), kReads);
-        QCOMPARE(edit1()->text(), QStringLiteral("7"));
-        QCOMPARE(combo("ComboBox1")->currentText(), QStringLiteral("19200 Bd"));
-        QCOMPARE(combo("ComboBox2")->currentText(), QStringLiteral("Modbus RTU"));
-        QCOMPARE(combo("ComboBox3")->currentText(), QStringLiteral("žádná"));
-        QVERIFY(combo("ComboBox3")->isEnabled());
-        // The record hears of it only through "Ok".
-        QCOMPARE(data.ModuleConfig, RecordImage());
-        button("Button4")->click();
-        QVERIFY(!form->isVisible());
-        QCOMPARE(data.ModuleConfig, RecordImage());
     }
 
     void writeVerifiesEachRegister() {

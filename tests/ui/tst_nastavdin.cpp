@@ -35,11 +35,8 @@ TModuleConfig RecordImage() {
 
 } // namespace
 
-class TestNastavDIN : public QObject {
+class TestNastavDIN : public QObject, DialogFixture<TFormNastavDIN> {
     Q_OBJECT
-
-    TData data;
-    std::unique_ptr<TFormNastavDIN> form;
 
     QCheckBox* box(int din) {
         auto* b = form->findChild<QCheckBox*>(QStringLiteral("CheckBox%1").arg(din + 1));
@@ -60,26 +57,12 @@ class TestNastavDIN : public QObject {
         for (int n = 0; n < 32; ++n)
             box(n)->setChecked((mask >> n) & 1);
     }
-    void open() {
-        form = std::make_unique<TFormNastavDIN>();
-        form->Data = &data;
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    }
 
   private slots:
     void initTestCase() { DriverSetLibraryFolder(TRIVEX_TESTDRIVER_DIR); }
 
-    void init() {
-        testdrv::Reset();
-        data = TData{};
-        data.ModuleConfig = RecordImage();
-    }
-
-    void cleanup() {
-        form.reset();
-        Disconnect(data);
-    }
+    void init() { Begin(RecordImage()); }
+    void cleanup() { End(); }
 
     void formLayout() {
         form = std::make_unique<TFormNastavDIN>();
@@ -131,31 +114,6 @@ class TestNastavDIN : public QObject {
         QCOMPARE(ticked(), mask);
         QCOMPARE(panel()->text(), QStringLiteral(" "));
         QVERIFY(testdrv::Calls().empty());
-    }
-
-    void readTicksWhatTheModuleNegates_data() {
-        QTest::addColumn<int>("kind");
-        QTest::newRow("LAN converter") << 4;
-        QTest::newRow("COM port, Modbus RTU") << 5;
-    }
-    void readTicksWhatTheModuleNegates() {
-        QFETCH(int, kind);
-        QVERIFY(Connect(data, static_cast<uint8_t>(kind)));
-        FakeModule module;
-        module.registers = kModule;
-        open();
-        PaintLog paints(panel());
-
-        button("Button2")->click();
-
-        QCOMPARE(paints.texts, kReadTexts);
-        QCOMPARE(Requests(), kReads);
-        QCOMPARE(ticked(), 0x80000001u);
-        QCOMPARE(data.ModuleConfig, RecordImage());
-        // "Cancel" drops what was read.
-        button("Button4")->click();
-        QVERIFY(!form->isVisible());
-        QCOMPARE(data.ModuleConfig, RecordImage());
     }
 
     void writeVerifiesEachRegister() {

@@ -57,15 +57,10 @@ QStringList DriverEvents() {
 
 } // namespace
 
-class TestOkamCNT : public QObject {
+class TestOkamCNT : public QObject, testutil::MonitorFixture<TFormOkamCNT> {
     Q_OBJECT
 
-    TData data;
-    std::optional<testutil::ScriptedModule> module;
-    std::unique_ptr<TFormOkamCNT> form;
-
     template <typename T> T* w(const char* name) { return form->findChild<T*>(QString::fromLatin1(name)); }
-    QString Status() { return w<QLabel>("StatusPanel1")->text(); }
     QString Cell(int column, int row) { return w<QTableWidget>("StringGrid1")->item(row, column)->text(); }
     QString Caption() { return w<QPushButton>("Button1")->text(); }
     void Click(const char* name) { QTest::mouseClick(w<QPushButton>(name), Qt::LeftButton); }
@@ -74,21 +69,12 @@ class TestOkamCNT : public QObject {
     void initTestCase() { DriverSetLibraryFolder(TRIVEX_TESTDRIVER_DIR); }
 
     void init() {
-        testdrv::Reset();
-        QVERIFY(testutil::ConnectRecord(data, 12));
-        module.emplace();
-        form = std::make_unique<TFormOkamCNT>();
-        form->Data = &data;
-        form->show();
+        QVERIFY(Open(12));
         // Ticks are driven by the tests; the timer itself is checked where it matters.
         form->Timer1->stop();
     }
 
-    void cleanup() {
-        form.reset();
-        module.reset();
-        testutil::Disconnect(data);
-    }
+    void cleanup() { Close(); }
 
     void controls_data() {
         QTest::addColumn<QString>("name");
@@ -345,17 +331,9 @@ class TestOkamCNT : public QObject {
         QCOMPARE(Caption(), QStringLiteral("Start"));
     }
 
-    void noConnection_data() {
-        QTest::addColumn<bool>("connected");
-        QTest::newRow("not connected") << false;
-        QTest::newRow("connected, handle 0") << true;
-    }
+    void noConnection_data() { NoConnectionRows(); }
     void noConnection() {
-        QFETCH(bool, connected);
-        TData d = data;
-        d.Connected = connected;
-        if (connected)
-            d.DriverHandle = 0;
+        TData d = WithoutConnection();
         form->Data = &d;
         form->Timer1->start();
         form->Timer1Timer();

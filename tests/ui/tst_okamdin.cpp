@@ -16,32 +16,13 @@ using testutil::Req;
 using testutil::Request;
 using testutil::ValueTexts;
 
-class TestOkamDIN : public QObject {
+class TestOkamDIN : public QObject, testutil::MonitorFixture<TForm11> {
     Q_OBJECT
-
-    TData data;
-    std::optional<testutil::ScriptedModule> module;
-    std::unique_ptr<TForm11> form;
-
-    QString Status() { return form->findChild<QLabel*>("StatusPanel1")->text(); }
 
   private slots:
     void initTestCase() { DriverSetLibraryFolder(TRIVEX_TESTDRIVER_DIR); }
-
-    void init() {
-        testdrv::Reset();
-        QVERIFY(testutil::ConnectRecord(data, 9));
-        module.emplace();
-        form = std::make_unique<TForm11>();
-        form->Data = &data;
-        form->show();
-    }
-
-    void cleanup() {
-        form.reset();
-        module.reset();
-        testutil::Disconnect(data);
-    }
+    void init() { QVERIFY(Open(9)); }
+    void cleanup() { Close(); }
 
     void bitText_data() {
         QTest::addColumn<int>("value");
@@ -61,9 +42,7 @@ class TestOkamDIN : public QObject {
     }
 
     void controls_data() {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QPoint>("where");
-        QTest::addColumn<QString>("text");
+        ControlColumns();
         QTest::newRow("Label1") << "Label1" << QPoint(24, 32) << "DIN0";
         QTest::newRow("Label8") << "Label8" << QPoint(24, 144) << "DIN7";
         QTest::newRow("Label9") << "Label9" << QPoint(128, 32) << "DIN8";
@@ -73,16 +52,7 @@ class TestOkamDIN : public QObject {
         QTest::newRow("Label64 in Panel4") << "Label64" << QPoint(8, 120) << "0";
         QTest::newRow("Button1") << "Button1" << QPoint(176, 208) << "Cancel";
     }
-    void controls() {
-        QFETCH(QString, name);
-        QFETCH(QPoint, where);
-        QFETCH(QString, text);
-        QWidget* w = form->findChild<QWidget*>(name);
-        QVERIFY(w);
-        QCOMPARE(w->pos(), where);
-        const auto* label = qobject_cast<QLabel*>(w);
-        QCOMPARE(label ? label->text() : qobject_cast<QPushButton*>(w)->text(), text);
-    }
+    void controls() { CheckControl(); }
 
     void windowAndPanels() {
         QCOMPARE(form->windowTitle(), QStringLiteral("Okamžité hodnoty digitálních vstupů"));
@@ -136,19 +106,9 @@ class TestOkamDIN : public QObject {
         QCOMPARE(Status(), QStringLiteral(" KSER410 chyba 0"));
     }
 
-    void noConnection_data() {
-        QTest::addColumn<bool>("connected");
-        QTest::addColumn<bool>("zeroHandle");
-        QTest::newRow("not connected") << false << false;
-        QTest::newRow("connected, handle 0") << true << true;
-    }
+    void noConnection_data() { NoConnectionRows(); }
     void noConnection() {
-        QFETCH(bool, connected);
-        QFETCH(bool, zeroHandle);
-        TData d = data;
-        d.Connected = connected;
-        if (zeroHandle)
-            d.DriverHandle = 0;
+        TData d = WithoutConnection();
         form->Data = &d;
         form->Timer1Timer();
         QVERIFY(module->log.empty());

@@ -1,6 +1,6 @@
-// What the two module settings dialogs share, as one table over both: nothing is sent without an
-// open connection, and a close during a sequence stops a read at its next step but lets a write run
-// to its end before the dialog closes.
+// What the two module settings dialogs share, as one table over both: a read shows the module and
+// leaves the record alone, nothing is sent without an open connection, and a close during a
+// sequence stops a read at its next step but lets a write run to its end before the dialog closes.
 #include "SettingsTestSupport.h"
 #include "settings/NastavAdr.h"
 #include "settings/NastavDIN.h"
@@ -25,6 +25,7 @@ struct DialogFacts {
     QStringList reads;
     QStringList writes; // of the module's values
     TModuleConfig record;
+    QStringList shownAfterRead; // the module's values in the window (Shown)
 };
 
 DialogFacts Facts(const QString& dialog) {
@@ -40,7 +41,8 @@ DialogFacts Facts(const QString& dialog) {
                 {"read 63", "read 62", "read 60", "read 59"},
                 {"write 63 7", "read 63", "write 62 5", "read 62", "write 60 2", "read 60", "write 59 1",
                  "read 59"},
-                c};
+                c,
+                {"7", "19200 Bd", "Modbus RTU", "žádná", "parity enabled"}};
     }
     // DIN0 and DIN31 negated.
     TModuleConfig c;
@@ -50,16 +52,14 @@ DialogFacts Facts(const QString& dialog) {
             {"read 33", "read 36", "read 39", "read 42"},
             {"write 33 1", "read 33", "write 36 0", "read 36", "write 39 0", "read 39", "write 42 128",
              "read 42"},
-            c};
+            c,
+            {"80000001"}};
 }
 
 } // namespace
 
-class TestSettingsDialogs : public QObject {
+class TestSettingsDialogs : public QObject, DialogFixture<TSettingsDialog> {
     Q_OBJECT
-
-    TData data;
-    std::unique_ptr<TSettingsDialog> form;
 
     template <typename T> T* w(const QString& name) {
         T* found = form->findChild<T*>(name);
@@ -92,12 +92,59 @@ class TestSettingsDialogs : public QObject {
         }
     }
 
+    // A fresh record with the dialog's image, connected through the test library of the kind.
+    void connectRecord(const DialogFacts& facts, uint8_t kind) {
+        Begin(facts.record);
+        QVERIFY(Connect(data, kind));
+    }
+    // What the window shows of the module's values: the address dialog's four controls and whether
+    // parity can be chosen; the input dialog's ticked boxes as a mask, DIN0 in bit 0.
+    QStringList Shown(const QString& dialog) {
+        if (dialog == "NastavAdr") {
+            auto* parity = w<QComboBox>("ComboBox3");
+            return {w<QLineEdit>("Edit1")->text(), w<QComboBox>("ComboBox1")->currentText(),
+                    w<QComboBox>("ComboBox2")->currentText(), parity->currentText(),
+                    parity->isEnabled() ? "parity enabled" : "parity disabled"};
+        }
+        quint32 mask = 0;
+        for (int n = 0; n < 32; ++n)
+            mask |= quint32(w<QCheckBox>(QStringLiteral("CheckBox%1").arg(n + 1))->isChecked()) << n;
+        return {QString::number(mask, 16)};
+    }
+
   private slots:
     void initTestCase() { DriverSetLibraryFolder(TRIVEX_TESTDRIVER_DIR); }
 
-    void cleanup() {
-        form.reset();
-        Disconnect(data);
+    void cleanup() { End(); }
+
+    void readShowsTheModule_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("NastavAdr, COM port, Quilink-2") << "NastavAdr" << 0;
+        QTest::newRow("NastavAdr, COM port, Modbus RTU") << "NastavAdr" << 5;
+        QTest::newRow("NastavDIN, LAN converter") << "NastavDIN" << 4;
+        QTest::newRow("NastavDIN, COM port, Modbus RTU") << "NastavDIN" << 5;
+    }
+    void readShowsTheModule() {
+        QFETCH(QString, dialog);
+        QFETCH(int, kind);
+        const DialogFacts facts = Facts(dialog);
+        connectRecord(facts, static_cast<uint8_t>(kind));
+        FakeModule module;
+        module.registers = facts.module;
+        open(dialog);
+        PaintLog paints(panel());
+
+        button("Button2")->click();
+
+        QCOMPARE(paints.texts, (QStringList{R0, R25, R50, R75, R100, RDone}));
+        QCOMPARE(Requests(), facts.reads);
+        QCOMPARE(Shown(dialog), facts.shownAfterRead);
+        // The record hears of it only through "Ok"; "Cancel" drops what was read.
+        QCOMPARE(data.ModuleConfig, facts.record);
+        button("Button4")->click();
+        QVERIFY(!form->isVisible());
+        QCOMPARE(data.ModuleConfig, facts.record);
     }
 
     void withoutConnectionNothingIsSent_data() {
@@ -117,9 +164,7 @@ class TestSettingsDialogs : public QObject {
         QFETCH(QString, button);
         QFETCH(bool, connected);
         QFETCH(int, handle);
-        testdrv::Reset();
-        data = TData{};
-        data.ModuleConfig = Facts(dialog).record;
+        Begin(Facts(dialog).record);
         data.Connected = connected;
         data.DriverHandle = static_cast<uint32_t>(handle);
         open(dialog);
@@ -164,10 +209,7 @@ class TestSettingsDialogs : public QObject {
         QFETCH(int, closeAt);
         QFETCH(QString, how);
         const DialogFacts facts = Facts(dialog);
-        testdrv::Reset();
-        data = TData{};
-        data.ModuleConfig = facts.record;
-        QVERIFY(Connect(data, 0));
+        connectRecord(facts, 0);
         FakeModule module;
         module.registers = facts.module;
         open(dialog);

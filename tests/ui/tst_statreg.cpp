@@ -15,38 +15,18 @@ using testutil::Req;
 using testutil::Request;
 using testutil::ValueTexts;
 
-class TestStatReg : public QObject {
+class TestStatReg : public QObject, testutil::MonitorFixture<TForm15> {
     Q_OBJECT
 
-    TData data;
-    std::optional<testutil::ScriptedModule> module;
-    std::unique_ptr<TForm15> form;
-
-    QString Status() { return form->findChild<QLabel*>("StatusPanel1")->text(); }
     QString Text(const char* name) { return form->findChild<QLabel*>(name)->text(); }
 
   private slots:
     void initTestCase() { DriverSetLibraryFolder(TRIVEX_TESTDRIVER_DIR); }
-
-    void init() {
-        testdrv::Reset();
-        QVERIFY(testutil::ConnectRecord(data, 4));
-        module.emplace();
-        form = std::make_unique<TForm15>();
-        form->Data = &data;
-        form->show();
-    }
-
-    void cleanup() {
-        form.reset();
-        module.reset();
-        testutil::Disconnect(data);
-    }
+    void init() { QVERIFY(Open(4)); }
+    void cleanup() { Close(); }
 
     void controls_data() {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QPoint>("where");
-        QTest::addColumn<QString>("text");
+        ControlColumns();
         QTest::newRow("Label1") << "Label1" << QPoint(24, 32) << "---";
         QTest::newRow("Label2") << "Label2" << QPoint(24, 48) << "FN";
         QTest::newRow("Label3") << "Label3" << QPoint(24, 64) << "PRF";
@@ -62,16 +42,7 @@ class TestStatReg : public QObject {
         QTest::newRow("Button2") << "Button2" << QPoint(24, 208) << "Vynulovat";
         QTest::newRow("Button1") << "Button1" << QPoint(296, 208) << "Cancel";
     }
-    void controls() {
-        QFETCH(QString, name);
-        QFETCH(QPoint, where);
-        QFETCH(QString, text);
-        QWidget* w = form->findChild<QWidget*>(name);
-        QVERIFY(w);
-        QCOMPARE(w->pos(), where);
-        const auto* label = qobject_cast<QLabel*>(w);
-        QCOMPARE(label ? label->text() : qobject_cast<QPushButton*>(w)->text(), text);
-    }
+    void controls() { CheckControl(); }
 
     void windowAndPanels() {
         QCOMPARE(form->windowTitle(), QStringLiteral(" Status registr"));
@@ -132,17 +103,9 @@ class TestStatReg : public QObject {
         QCOMPARE(Status(), status);
     }
 
-    void noConnection_data() {
-        QTest::addColumn<bool>("connected");
-        QTest::newRow("not connected") << false;
-        QTest::newRow("connected, handle 0") << true;
-    }
+    void noConnection_data() { NoConnectionRows(); }
     void noConnection() {
-        QFETCH(bool, connected);
-        TData d = data;
-        d.Connected = connected;
-        if (connected)
-            d.DriverHandle = 0;
+        TData d = WithoutConnection();
         form->Data = &d;
         form->Timer1Timer();
         QCOMPARE(Status(), QStringLiteral(" Připojení k modulu není inicializováno."));
