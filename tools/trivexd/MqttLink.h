@@ -5,6 +5,7 @@
 
 #include "MqttConfig.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -63,7 +64,8 @@ class MqttLink {
     const std::string clientId_;
     Log log_;
     Handlers handlers_;
-    mosquitto* mosq_ = nullptr;
+    // Set by Start, cleared by Stop; atomic, as a line may answer a command while Start sets it.
+    std::atomic<mosquitto*> mosq_{nullptr};
     std::thread network_;
     bool started_ = false;
 
