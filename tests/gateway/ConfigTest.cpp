@@ -143,6 +143,10 @@ TEST(GatewayConfig, NamesLineAndKeyOfEachFault) {
         {"kind = com\n" + lineA + kTail, {"key outside a section", nullptr, 1, "kind"}},
         {lineA + lineA + kTail, {"section twice", nullptr, 3, ""}},
         {lineA, {"no module", nullptr, 0, ""}},
+        {"[mqtt]\nhost = 127.0.0.1\n" + lineA + "[module gateway]\nline = a\naddress = 1\nunit = 1\n",
+         {"the gateway's own topic level", nullptr, 5, ""}},
+        {"[mqtt]\nhost = 127.0.0.1\n" + lineA + "[module a+b]\nline = a\naddress = 1\nunit = 1\n",
+         {"no topic level", nullptr, 5, ""}},
     };
     for (const auto& [text, c] : cases) {
         GatewayConfig config;

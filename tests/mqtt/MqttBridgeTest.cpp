@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace trivexd;
 using namespace trivexd::mqtt;
 using namespace mqtttest;
 using nlohmann::json;
@@ -21,20 +22,20 @@ namespace {
 // The gateway's write queue as the bridge sees it: records each command and answers it as told.
 struct FakeLines {
     std::mutex mutex;
-    std::vector<std::pair<std::size_t, Command>> received;
-    Outcome outcome = Outcome::Done;
+    std::vector<std::pair<std::size_t, std::vector<WriteOp>>> received;
+    WriteOutcome outcome = WriteOutcome::Done;
     std::string text;
 
-    SubmitCommand Submit() {
-        return [this](std::size_t module, const Command& c, std::function<void(const CommandResult&)> done) {
-            CommandResult r;
+    MqttCommands::Submit Submit() {
+        return [this](WriteRequest request) {
+            WriteResult r;
             {
                 std::lock_guard lock(mutex);
-                received.emplace_back(module, c);
-                r = {outcome, uint8_t(outcome == Outcome::Done ? 0 : 3), text};
+                received.emplace_back(request.module, request.ops);
+                r = {outcome, uint8_t(outcome == WriteOutcome::Done ? 0 : 3), text};
             }
             // Answered from another thread, as a poller would.
-            std::thread([done, r] { done(r); }).detach();
+            std::thread([done = std::move(request.done), r] { done(r); }).detach();
         };
     }
     std::size_t Count() {
@@ -54,12 +55,12 @@ MqttConfig Config(int port) {
     return c;
 }
 
-ModuleState Live(uint32_t inputs) {
-    ModuleState s;
+ModuleSnapshot Live(uint32_t inputs) {
+    ModuleSnapshot s;
     s.online = true;
-    s.valuesRead = true;
+    s.lastGoodRead = Clock::now();
     s.countersRead = true;
-    s.identification = "QX-7146C v.1.03";
+    s.moduleName = "QX-7146C v.1.03";
     s.inputs = inputs;
     s.counters[2] = 42;
     s.status = 0x20;
@@ -106,7 +107,7 @@ TEST_F(MqttBridgeTest, ValuesFollowTheSnapshotAndStayRetainedForALateSubscriber)
         EXPECT_TRUE(sub.WaitForTopic("trivex/m1/inputs", [v](auto& p) { return RawIs(p, v); })) << v;
     }
     // Only what changed is sent again: a new counter value brings counters, not inputs or status.
-    ModuleState s = Live(0x80000000u);
+    ModuleSnapshot s = Live(0x80000000u);
     s.counters[2] = 43;
     sub.Clear();
     bridge.Update(0, s);
@@ -115,10 +116,10 @@ TEST_F(MqttBridgeTest, ValuesFollowTheSnapshotAndStayRetainedForALateSubscriber)
     ASSERT_TRUE(counters);
     EXPECT_EQ((*counters)["retain"], 0); // a live message, not the broker's stored copy
     // A module never read yet is reported offline, and its start values (zeros) are not published.
-    bridge.Update(1, ModuleState{});
+    bridge.Update(1, ModuleSnapshot{});
     ASSERT_TRUE(sub.WaitForTopic("trivex/m2/availability", [](auto& p) { return p == "offline"; }));
     // Inputs come before the first whole counter cycle: the counters wait for it.
-    ModuleState early = Live(0x1);
+    ModuleSnapshot early = Live(0x1);
     early.countersRead = false;
     bridge.Update(1, early);
     ASSERT_TRUE(sub.WaitForTopic("trivex/m2/inputs"));
@@ -185,12 +186,12 @@ TEST_F(MqttBridgeTest, CommandsAreCarriedOutOrRefusedWithAResult) {
     EXPECT_EQ(r["command"], "counter/3/preset");
     ASSERT_EQ(lines.Count(), 1u);
     EXPECT_EQ(lines.received[0].first, 0u);
-    EXPECT_EQ(lines.received[0].second, (Command{CommandKind::Preset, 0, 1234, 3}));
+    EXPECT_EQ(lines.received[0].second, (std::vector<WriteOp>{{WriteKind::Preset, 0, 1234, 3}}));
 
     // The line's verdict is passed on, with the payload's id.
     {
         std::lock_guard lock(lines.mutex);
-        lines.outcome = Outcome::ReadBackMismatch;
+        lines.outcome = WriteOutcome::ReadBackMismatch;
         lines.text = "zpětně přečteno 0";
     }
     ASSERT_TRUE(Publish(port, "trivex/rw/set/negation", R"({"value":5,"id":"n-1"})"));

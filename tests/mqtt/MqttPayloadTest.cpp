@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+using namespace trivexd;
 using namespace trivexd::mqtt;
 using nlohmann::json;
 
@@ -22,12 +23,14 @@ TEST(MqttTopics, NamesAndLevels) {
     };
     for (const Case& c : std::vector<Case>{{"kotelna", true},
                                            {"čerpadla 2", true},
+                                           {"gateways", true},
                                            {"", false},
                                            {"a/b", false},
                                            {"a+", false},
                                            {"#", false},
-                                           {std::string("a\0b", 3), false}})
-        EXPECT_EQ(ValidTopicLevel(c.name), c.ok) << c.name;
+                                           {std::string("a\0b", 3), false},
+                                           {"gateway", false}})
+        EXPECT_EQ(UsableModuleName(c.name), c.ok) << c.name;
 }
 
 TEST(MqttPayloads, InputsCarryEveryBitAndTheRawWord) {
@@ -39,7 +42,7 @@ TEST(MqttPayloads, InputsCarryEveryBitAndTheRawWord) {
 }
 
 TEST(MqttPayloads, CountersStatusAndAvailability) {
-    ModuleState s;
+    ModuleSnapshot s;
     s.counters[0] = 7;
     s.counters[31] = 0xFFFFFFFFu;
     s.runMask = 0x3;
@@ -75,7 +78,7 @@ TEST(MqttPayloads, IdentificationSplitsIntoModelAndFirmware) {
 
 TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
     DiscoveryContext c{"homeassistant", "trivex", "gw.1", "kotelna", {}};
-    c.state.identification = "QX-7146C v.1.03";
+    c.state.moduleName = "QX-7146C v.1.03";
     const auto docs = DiscoveryDocuments(c);
     ASSERT_EQ(docs.size(), 96u);
     std::set<std::string> topics, ids;
@@ -108,7 +111,7 @@ TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
 
     // A module without counters gets no counter sensors; an unidentified one no model.
     c.state.hasCounters = false;
-    c.state.identification.clear();
+    c.state.moduleName.clear();
     const auto plain = DiscoveryDocuments(c);
     EXPECT_EQ(plain.size(), 64u);
     EXPECT_FALSE(json::parse(plain[0].payload)["device"].contains("model"));
@@ -117,24 +120,24 @@ TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
 TEST(MqttCommands, WellFormedCommands) {
     struct Case {
         std::string path, payload;
-        Command want;
+        WriteOp want;
         std::string id;
     };
     const std::vector<Case> cases = {
-        {"counter/3/preset", "1234", {CommandKind::Preset, 0, 1234, 3}, ""},
+        {"counter/3/preset", "1234", {WriteKind::Preset, 0, 1234, 3}, ""},
         {"counter/3/preset",
          R"({"value":4294967295,"id":"a1"})",
-         {CommandKind::Preset, 0, 0xFFFFFFFFu, 3},
+         {WriteKind::Preset, 0, 0xFFFFFFFFu, 3},
          R"("a1")"},
-        {"counter/0/start", "", {CommandKind::RunBits, 1, 1, 0}, ""},
-        {"counter/31/stop", R"({"id":7})", {CommandKind::RunBits, 0x80000000u, 0, 31}, "7"},
-        {"counter/5/clear", "{}", {CommandKind::Clear, 0x20, 0, 5}, ""},
-        {"counters/start", R"({"mask":6})", {CommandKind::RunBits, 6, 6, 0}, ""},
-        {"counters/stop", "6", {CommandKind::RunBits, 6, 0, 0}, ""},
-        {"counters/clear", "255", {CommandKind::Clear, 255, 0, 0}, ""},
-        {"negation", "0", {CommandKind::Negation, 0, 0, 0}, ""},
-        {"negation", R"({"value":5})", {CommandKind::Negation, 0, 5, 0}, ""},
-        {"status/clear", " ", {CommandKind::StatusClear, 0, 0, 0}, ""},
+        {"counter/0/start", "", {WriteKind::RunBits, 1, 1, 0}, ""},
+        {"counter/31/stop", R"({"id":7})", {WriteKind::RunBits, 0x80000000u, 0, 31}, "7"},
+        {"counter/5/clear", "{}", {WriteKind::Clear, 0x20, 0, 5}, ""},
+        {"counters/start", R"({"mask":6})", {WriteKind::RunBits, 6, 6, 0}, ""},
+        {"counters/stop", "6", {WriteKind::RunBits, 6, 0, 0}, ""},
+        {"counters/clear", "255", {WriteKind::Clear, 255, 0, 0}, ""},
+        {"negation", "0", {WriteKind::Negation, 0, 0, 0}, ""},
+        {"negation", R"({"value":5})", {WriteKind::Negation, 0, 5, 0}, ""},
+        {"status/clear", " ", {WriteKind::StatusClear, 0, 0, 0}, ""},
     };
     for (const Case& c : cases) {
         const ParsedCommand p = ParseCommand(c.path, c.payload);
@@ -197,9 +200,9 @@ TEST(MqttCommands, ResultCarriesIdCodeAndMessage) {
     // A broken byte in a client's topic does not break the answer.
     EXPECT_NO_THROW(
         json::parse(ResultPayload("x\xff", "", ResultCode::Invalid, 0, "neznámý příkaz „x\xff“")));
-    EXPECT_STREQ(ResultName(FromOutcome(Outcome::DriverError)), "error");
-    EXPECT_STREQ(ResultName(FromOutcome(Outcome::ReadBackMismatch)), "mismatch");
-    EXPECT_STREQ(ResultName(FromOutcome(Outcome::Done)), "done");
+    EXPECT_STREQ(ResultName(FromOutcome(WriteOutcome::DriverError)), "error");
+    EXPECT_STREQ(ResultName(FromOutcome(WriteOutcome::ReadBackMismatch)), "mismatch");
+    EXPECT_STREQ(ResultName(FromOutcome(WriteOutcome::Done)), "done");
 }
 
 namespace {

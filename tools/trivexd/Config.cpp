@@ -293,10 +293,10 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
                 {lineOf("unit"), "unit",
                  "jednotka " + std::to_string(m.unitId) + " patří už modulu „" + it->second->name + "“"});
     }
-    // Over MQTT a module's name is a topic level, and "gateway" is the gateway's own.
+    // Over MQTT a module's name is a topic level.
     if (config.mqtt.enabled)
         for (const ModuleConfig& m : config.modules)
-            if (!mqtt::ValidTopicLevel(m.name) || m.name == "gateway")
+            if (!mqtt::UsableModuleName(m.name))
                 errors.push_back({m.iniLine, "",
                                   "název modulu „" + m.name +
                                       "“ nelze použít v tématech MQTT (bez /, + a #, ne „gateway“)"});

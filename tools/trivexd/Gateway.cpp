@@ -4,64 +4,6 @@
 
 namespace trivexd {
 
-namespace {
-
-mqtt::ModuleState MqttState(const ModuleSnapshot& s) {
-    mqtt::ModuleState m;
-    m.online = s.online;
-    m.valuesRead = s.lastGoodRead != Clock::time_point{};
-    m.identification = s.moduleName;
-    m.hasCounters = s.hasCounters;
-    m.countersRead = s.countersRead;
-    m.inputs = s.inputs;
-    m.counters = s.counters;
-    m.runMask = s.runMask;
-    m.status = s.status;
-    m.negation = s.negation;
-    return m;
-}
-
-WriteOp Op(const mqtt::Command& c) {
-    WriteOp op;
-    switch (c.kind) {
-    case mqtt::CommandKind::RunBits:
-        op.kind = WriteKind::RunBits;
-        break;
-    case mqtt::CommandKind::Clear:
-        op.kind = WriteKind::Clear;
-        break;
-    case mqtt::CommandKind::Preset:
-        op.kind = WriteKind::Preset;
-        break;
-    case mqtt::CommandKind::Negation:
-        op.kind = WriteKind::Negation;
-        break;
-    case mqtt::CommandKind::StatusClear:
-        op.kind = WriteKind::StatusClear;
-        break;
-    }
-    op.mask = c.mask;
-    op.value = c.value;
-    op.counter = c.counter;
-    return op;
-}
-
-mqtt::Outcome Outcome(WriteOutcome o) {
-    switch (o) {
-    case WriteOutcome::Done:
-        return mqtt::Outcome::Done;
-    case WriteOutcome::DriverError:
-        return mqtt::Outcome::DriverError;
-    case WriteOutcome::ReadBackMismatch:
-        return mqtt::Outcome::ReadBackMismatch;
-    case WriteOutcome::Stopped:
-        return mqtt::Outcome::Stopped;
-    }
-    return mqtt::Outcome::DriverError;
-}
-
-} // namespace
-
 Gateway::Gateway(GatewayConfig config) : config_(std::move(config)), snapshots_(config_.modules.size()) {
     for (std::size_t line = 0; line < config_.lines.size(); ++line) {
         std::vector<std::size_t> modules;
@@ -77,8 +19,8 @@ Gateway::~Gateway() {
 }
 
 bool Gateway::Start(std::string& error) {
-    server_ =
-        std::make_unique<ModbusServer>(config_, snapshots_, [this](WriteRequest r) { Submit(std::move(r)); });
+    auto submit = [this](WriteRequest r) { Submit(std::move(r)); };
+    server_ = std::make_unique<ModbusServer>(config_, snapshots_, submit);
     if (!server_->Start(error)) {
         server_.reset();
         return false;
@@ -87,19 +29,8 @@ bool Gateway::Start(std::string& error) {
         std::vector<mqtt::ModuleInfo> modules;
         for (const ModuleConfig& m : config_.modules)
             modules.push_back({m.name, m.writes});
-        mqtt_ = std::make_unique<mqtt::MqttBridge>(
-            config_.mqtt, std::move(modules),
-            [this](std::size_t module, const mqtt::Command& c,
-                   std::function<void(const mqtt::CommandResult&)> done) {
-                WriteRequest r;
-                r.module = module;
-                r.ops.push_back(Op(c));
-                r.done = [done = std::move(done)](const WriteResult& w) {
-                    done({Outcome(w.outcome), w.status, w.text});
-                };
-                Submit(std::move(r));
-            },
-            [](const std::string& line) { Log(line); });
+        mqtt_ = std::make_unique<mqtt::MqttBridge>(config_.mqtt, std::move(modules), submit,
+                                                   [](const std::string& line) { Log(line); });
         if (!mqtt_->Start(error)) {
             mqtt_.reset();
             server_->Stop();
@@ -108,10 +39,9 @@ bool Gateway::Start(std::string& error) {
         }
         // Every module once, so that one that never answers is reported offline too.
         for (std::size_t m = 0; m < snapshots_.Size(); ++m)
-            mqtt_->Update(m, MqttState(snapshots_.Get(m)));
-        snapshots_.AddObserver([bridge = mqtt_.get()](std::size_t m, const ModuleSnapshot& s) {
-            bridge->Update(m, MqttState(s));
-        });
+            mqtt_->Update(m, snapshots_.Get(m));
+        snapshots_.AddObserver(
+            [bridge = mqtt_.get()](std::size_t m, const ModuleSnapshot& s) { bridge->Update(m, s); });
     }
     for (auto& p : pollers_)
         p->Start();

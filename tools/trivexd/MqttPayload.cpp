@@ -8,8 +8,8 @@ namespace trivexd::mqtt {
 // Keys in the order written, so that din0..din31 read in order.
 using json = nlohmann::ordered_json;
 
-bool ValidTopicLevel(std::string_view name) {
-    if (name.empty())
+bool UsableModuleName(std::string_view name) {
+    if (name.empty() || name == kGatewayLevel)
         return false;
     for (char c : name)
         if (c == '/' || c == '+' || c == '#' || c == '\0')
@@ -25,7 +25,7 @@ std::string ModuleTopic(std::string_view prefix, std::string_view module, std::s
 }
 
 std::string GatewayAvailabilityTopic(std::string_view prefix) {
-    return std::string(prefix) + "/gateway/availability";
+    return ModuleTopic(prefix, kGatewayLevel, "availability");
 }
 
 std::string CommandFilter(std::string_view prefix) {
@@ -43,7 +43,7 @@ std::string InputsPayload(uint32_t inputs) {
     return json{{"raw", inputs}, {"bits", Bits(inputs, "din")}}.dump();
 }
 
-std::string CountersPayload(const ModuleState& s) {
+std::string CountersPayload(const ModuleSnapshot& s) {
     json values = json::array();
     for (uint32_t v : s.counters)
         values.push_back(v);
@@ -82,7 +82,7 @@ static std::string ObjectId(std::string_view s) {
 
 std::vector<Message> DiscoveryDocuments(const DiscoveryContext& c) {
     const std::string node = ObjectId(c.clientId) + "_" + ObjectId(c.module);
-    const Identification id = SplitIdentification(c.state.identification);
+    const Identification id = SplitIdentification(c.state.moduleName);
     json device = {{"identifiers", json::array({"trivex_" + node})}, {"name", c.module}};
     if (!id.model.empty())
         device["model"] = id.model;
@@ -224,7 +224,7 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
     const auto lv = Levels(path);
     // Which command, and which numeric key its body takes (none, "value" or "mask").
     enum class Want { None, Value, Mask };
-    Command cmd;
+    WriteOp cmd;
     Want want = Want::None;
     bool known = true;
     if (lv.size() == 3 && lv[0] == "counter") {
@@ -236,32 +236,32 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
         const uint32_t bit = 1u << *k;
         cmd.counter = *k;
         if (lv[2] == "preset") {
-            cmd.kind = CommandKind::Preset;
+            cmd.kind = WriteKind::Preset;
             want = Want::Value;
         } else if (lv[2] == "start") {
-            cmd = {CommandKind::RunBits, bit, bit, *k};
+            cmd = {WriteKind::RunBits, bit, bit, *k};
         } else if (lv[2] == "stop") {
-            cmd = {CommandKind::RunBits, bit, 0, *k};
+            cmd = {WriteKind::RunBits, bit, 0, *k};
         } else if (lv[2] == "clear") {
-            cmd = {CommandKind::Clear, bit, 0, *k};
+            cmd = {WriteKind::Clear, bit, 0, *k};
         } else {
             known = false;
         }
     } else if (lv.size() == 2 && lv[0] == "counters") {
         want = Want::Mask;
         if (lv[1] == "start")
-            cmd.kind = CommandKind::RunBits;
+            cmd.kind = WriteKind::RunBits;
         else if (lv[1] == "stop")
-            cmd.kind = CommandKind::RunBits;
+            cmd.kind = WriteKind::RunBits;
         else if (lv[1] == "clear")
-            cmd.kind = CommandKind::Clear;
+            cmd.kind = WriteKind::Clear;
         else
             known = false;
     } else if (lv.size() == 1 && lv[0] == "negation") {
-        cmd.kind = CommandKind::Negation;
+        cmd.kind = WriteKind::Negation;
         want = Want::Value;
     } else if (lv.size() == 2 && lv[0] == "status" && lv[1] == "clear") {
-        cmd.kind = CommandKind::StatusClear;
+        cmd.kind = WriteKind::StatusClear;
     } else {
         known = false;
     }
@@ -317,15 +317,15 @@ const char* ResultName(ResultCode code) {
     return "error";
 }
 
-ResultCode FromOutcome(Outcome outcome) {
+ResultCode FromOutcome(WriteOutcome outcome) {
     switch (outcome) {
-    case Outcome::Done:
+    case WriteOutcome::Done:
         return ResultCode::Done;
-    case Outcome::DriverError:
+    case WriteOutcome::DriverError:
         return ResultCode::Error;
-    case Outcome::ReadBackMismatch:
+    case WriteOutcome::ReadBackMismatch:
         return ResultCode::Mismatch;
-    case Outcome::Stopped:
+    case WriteOutcome::Stopped:
         return ResultCode::Stopped;
     }
     return ResultCode::Error;

@@ -2,7 +2,8 @@
 // sees can be checked without a broker.
 #pragma once
 
-#include "MqttTypes.h"
+#include "Snapshot.h"
+#include "WriteQueue.h"
 
 #include <optional>
 #include <string>
@@ -11,8 +12,13 @@
 
 namespace trivexd::mqtt {
 
-// A name usable as one topic level: not empty, no '/', '+', '#' or NUL.
-bool ValidTopicLevel(std::string_view name);
+inline constexpr int kBits = 32;
+// The topic level of the gateway's own messages, below the prefix beside the modules' names.
+inline constexpr std::string_view kGatewayLevel = "gateway";
+
+// A module name usable as its topic level: not empty, no '/', '+', '#' or NUL, and not the
+// gateway's own level. The configuration checks every name with it; the bridge relies on that.
+bool UsableModuleName(std::string_view name);
 
 std::string ModuleTopic(std::string_view prefix, std::string_view module, std::string_view leaf);
 std::string GatewayAvailabilityTopic(std::string_view prefix);
@@ -22,7 +28,7 @@ std::string CommandFilter(std::string_view prefix);
 // {"raw":5,"bits":{"din0":true,"din1":false,...,"din31":false}}
 std::string InputsPayload(uint32_t inputs);
 // {"counters":[c0,...,c31],"running":{"cnt0":true,...},"run_raw":mask}
-std::string CountersPayload(const ModuleState& s);
+std::string CountersPayload(const ModuleSnapshot& s);
 // {"raw":N,"bits":{"bit0":...,"bit31":...}}
 std::string StatusPayload(uint32_t status);
 const char* AvailabilityPayload(bool online);
@@ -43,7 +49,7 @@ struct DiscoveryContext {
     std::string prefix;          // our topic prefix
     std::string clientId;        // keeps two gateways' entities apart
     std::string module;
-    ModuleState state; // identification and whether it has counters
+    ModuleSnapshot state; // its identification and whether it has counters
 };
 // One retained config document per entity: a binary sensor per input, a sensor per counter and a
 // binary sensor per status bit, all with the module's and the gateway's availability and one
@@ -52,15 +58,16 @@ std::vector<Message> DiscoveryDocuments(const DiscoveryContext& c);
 
 // A command as it arrived on <prefix>/<module>/set/<path>.
 struct ParsedCommand {
-    std::optional<Command> command; // empty: malformed, error says why
+    std::optional<WriteOp> command; // empty: malformed, error says why
     std::string error;              // Czech, for the requester
     std::string id;                 // the payload's "id" as JSON text, empty when none
 };
 ParsedCommand ParseCommand(std::string_view path, std::string_view payload);
 
+// What a requester hears: a line's outcome, or the bridge's own refusal before any line saw it.
 enum class ResultCode { Done, Error, Mismatch, Refused, Invalid, Stopped };
 const char* ResultName(ResultCode code);
-ResultCode FromOutcome(Outcome outcome);
+ResultCode FromOutcome(WriteOutcome outcome);
 // {"command":"counter/3/preset","result":"done","id":...,"status":0,"message":"..."}
 std::string ResultPayload(std::string_view path, const std::string& id, ResultCode code, int status,
                           std::string_view message);

@@ -32,7 +32,6 @@ void SnapshotStore::Update(std::size_t module, const std::function<void(ModuleSn
     {
         std::lock_guard lock(slot.mutex);
         change(slot.snapshot);
-        ++slot.snapshot.generation;
         if (observers_.empty())
             return;
         copy = slot.snapshot;

@@ -40,7 +40,6 @@ struct ModuleSnapshot {
     Clock::time_point lastGoodRead{}; // epoch: never
     uint8_t lastError = 0;            // status of the last failed exchange, 0 after a good one
     std::string lastErrorText;
-    uint64_t generation = 0; // counts every change
 };
 
 // Milliseconds since the last good read, saturated; the largest value when there never was one.

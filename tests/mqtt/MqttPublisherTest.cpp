@@ -1,0 +1,223 @@
+// The publisher and the commands without a broker: what each round sends, and where answers go.
+#include "MqttPublisher.h"
+#include "MqttCommands.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+using namespace trivexd;
+using namespace trivexd::mqtt;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+struct Sent {
+    std::string topic, payload;
+    bool retain = false;
+};
+
+// The client as the publisher sees it: takes every message but those on refused topics.
+struct Recorder {
+    std::vector<Sent> sent;
+    std::set<std::string> refused;
+
+    MqttPublisher::Send Send() {
+        return [this](const std::string& topic, const std::string& payload, bool retain) {
+            if (refused.count(topic))
+                return false;
+            sent.push_back({topic, payload, retain});
+            return true;
+        };
+    }
+    std::multiset<std::string> Topics() const {
+        std::multiset<std::string> out;
+        for (const Sent& s : sent)
+            out.insert(s.topic);
+        return out;
+    }
+    std::vector<Sent> Take() { return std::exchange(sent, {}); }
+};
+
+MqttConfig Config(const std::string& discovery = "") {
+    MqttConfig c;
+    c.prefix = "trivex";
+    c.discoveryPrefix = discovery;
+    c.heartbeatS = 60;
+    return c;
+}
+
+ModuleSnapshot Live(uint32_t inputs) {
+    ModuleSnapshot s;
+    s.online = true;
+    s.lastGoodRead = Clock::time_point{} + 1h;
+    s.countersRead = true;
+    s.moduleName = "QX-7146C v.1.03";
+    s.inputs = inputs;
+    s.counters[2] = 42;
+    return s;
+}
+
+const Clock::time_point t0 = Clock::time_point{} + 2h;
+
+std::multiset<std::string> Module(std::initializer_list<const char*> leaves) {
+    std::multiset<std::string> out;
+    for (const char* leaf : leaves)
+        out.insert(std::string("trivex/m1/") + leaf);
+    return out;
+}
+
+} // namespace
+
+TEST(MqttPublisher, NewestWinsAndOnlyWhatChangedIsSent) {
+    Recorder rec;
+    MqttPublisher pub(Config(), "gw", {"m1"}, rec.Send());
+    pub.Reconnected();
+    for (uint32_t v = 1; v <= 100; ++v)
+        pub.Update(0, Live(v));
+    pub.Round(t0);
+    auto want = Module({"availability", "inputs", "counters", "status"});
+    want.insert("trivex/gateway/availability");
+    EXPECT_EQ(rec.Topics(), want);
+    for (const Sent& s : rec.Take()) {
+        EXPECT_TRUE(s.retain) << s.topic;
+        if (s.topic == "trivex/m1/inputs") {
+            EXPECT_EQ(json::parse(s.payload)["raw"], 100);
+        }
+    }
+
+    // What no topic shows (the time of the read, the last error) changes nothing at the broker.
+    ModuleSnapshot base = Live(100);
+    base.lastGoodRead += 1s;
+    base.lastError = 3;
+    base.lastErrorText = "bez odpovědi";
+    pub.Update(0, base);
+    pub.Round(t0 + 1s);
+    pub.Round(t0 + 2s);
+    EXPECT_TRUE(rec.sent.empty()) << rec.sent.front().topic;
+
+    // One field changed, one topic sent.
+    struct Case {
+        const char* leaf;
+        std::function<void(ModuleSnapshot&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"inputs", [](ModuleSnapshot& s) { s.inputs ^= 0x80000000u; }},
+        {"counters", [](ModuleSnapshot& s) { ++s.counters[31]; }},
+        {"counters", [](ModuleSnapshot& s) { s.runMask ^= 4; }},
+        {"status", [](ModuleSnapshot& s) { s.status ^= 0x20; }},
+        {"availability", [](ModuleSnapshot& s) { s.online = false; }},
+    };
+    for (const Case& c : cases) {
+        c.change(base);
+        pub.Update(0, base);
+        pub.Round(t0 + 3s);
+        EXPECT_EQ(rec.Topics(), Module({c.leaf})) << c.leaf;
+        rec.Take();
+    }
+}
+
+TEST(MqttPublisher, AReconnectSendsEverythingAgain) {
+    Recorder rec;
+    MqttPublisher pub(Config("homeassistant"), "gw", {"m1", "m2"}, rec.Send());
+    pub.Reconnected();
+    pub.Update(0, Live(5));
+    pub.Update(1, ModuleSnapshot{}); // never read
+    pub.Round(t0);
+    const std::multiset<std::string> first = rec.Topics();
+    // 96 discovery documents a module, 3 values of m1, the availability of both and the gateway's.
+    EXPECT_EQ(first.size(), 96u + 96u + 3u + 2u + 1u);
+    // Zeros never read are no values: m2 is only offline.
+    EXPECT_EQ(first.count("trivex/m2/availability"), 1u);
+    EXPECT_EQ(first.count("trivex/m2/inputs") + first.count("trivex/m2/counters") +
+                  first.count("trivex/m2/status"),
+              0u);
+    rec.Take();
+    pub.Round(t0 + 1s);
+    EXPECT_TRUE(rec.sent.empty());
+
+    // The broker may have lost its stored messages: all of them again, with nothing new.
+    pub.Reconnected();
+    pub.Round(t0 + 2s);
+    EXPECT_EQ(rec.Topics(), first);
+}
+
+TEST(MqttPublisher, HeartbeatAndRefusedMessagesAreSentLater) {
+    Recorder rec;
+    MqttPublisher pub(Config(), "gw", {"m1"}, rec.Send());
+    rec.refused = {"trivex/m1/status"};
+    pub.Update(0, Live(5));
+    pub.Round(t0);
+    EXPECT_EQ(rec.Topics(), Module({"availability", "inputs", "counters"}));
+    rec.Take();
+    // A message the client did not take is sent in the next round, unchanged as it is.
+    rec.refused.clear();
+    pub.Round(t0 + 1s);
+    EXPECT_EQ(rec.Topics(), Module({"status"}));
+    rec.Take();
+    // The inputs again once the heartbeat is due, and nothing else.
+    pub.Round(t0 + 59s);
+    EXPECT_TRUE(rec.sent.empty());
+    pub.Round(t0 + 60s);
+    EXPECT_EQ(rec.Topics(), Module({"inputs"}));
+}
+
+TEST(MqttPublisher, DiscoveryFollowsTheIdentification) {
+    Recorder rec;
+    MqttPublisher pub(Config("homeassistant"), "gw", {"m1"}, rec.Send());
+    ModuleSnapshot s = Live(5);
+    pub.Update(0, s);
+    pub.Round(t0);
+    rec.Take();
+    // Another model without counters: the documents again, the counters' removed (empty, retained).
+    s.moduleName = "QX-7140C v.1.00";
+    s.hasCounters = false;
+    pub.Update(0, s);
+    pub.Round(t0 + 1s);
+    std::size_t removed = 0, documents = 0;
+    for (const Sent& m : rec.sent) {
+        ASSERT_TRUE(m.retain) << m.topic;
+        if (m.topic.find("/sensor/gw_m1/cnt") != std::string::npos) {
+            EXPECT_EQ(m.payload, "") << m.topic;
+            ++removed;
+        } else if (m.topic.rfind("homeassistant/", 0) == 0) {
+            EXPECT_EQ(json::parse(m.payload)["device"]["model"], "QX-7140C") << m.topic;
+            ++documents;
+        }
+    }
+    EXPECT_EQ(removed, 32u);
+    EXPECT_EQ(documents, 64u);
+}
+
+TEST(MqttCommands, AnswersGoToTheirTopicUntilClosed) {
+    std::vector<WriteRequest> requests;
+    auto commands = std::make_unique<MqttCommands>("trivex", std::vector<ModuleInfo>{{"rw", true}},
+                                                   [&](WriteRequest r) { requests.push_back(std::move(r)); });
+    std::vector<Sent> answers;
+    commands->Open([&](const std::string& topic, const std::string& payload, const std::string& correlation) {
+        answers.push_back({topic, payload + "|" + correlation});
+    });
+    commands->Handle({"trivex/rw/set/status/clear", "", false, "c-1", ""});
+    commands->Handle({"trivex/rw/set/negation", "5", false, "c-2", "reply/here"});
+    commands->Handle({"trivex/rw/set/negation", "6", false, "c-3", ""});
+    commands->Handle({"trivex/rw/set/negation", "7", false, "c-4", ""});
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].ops, (std::vector<WriteOp>{{WriteKind::Negation, 0, 5, 0}}));
+    requests[1].done({WriteOutcome::Done, 0, ""});
+    requests[0].done({WriteOutcome::DriverError, 4, "bez odpovědi"});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].topic, "reply/here");
+    EXPECT_EQ(answers[0].payload.substr(answers[0].payload.rfind('|')), "|c-2");
+    EXPECT_EQ(answers[1].topic, "trivex/rw/result");
+    EXPECT_EQ(json::parse(answers[1].payload.substr(0, answers[1].payload.rfind('|')))["result"], "error");
+    // A line may answer after the bridge stopped, or after it is gone.
+    commands->Close();
+    requests[2].done({WriteOutcome::Done, 0, ""});
+    commands.reset();
+    requests[3].done({WriteOutcome::Done, 0, ""});
+    EXPECT_EQ(answers.size(), 2u);
+}

@@ -1,0 +1,82 @@
+// The bridge's connection to the broker on libmosquitto: the client and its last will, connecting
+// and reconnecting with back-off, the subscription to the gateway's commands, and a clean goodbye.
+// It knows nothing of modules: what to publish and what a command means are the other parts'.
+#pragma once
+
+#include "MqttConfig.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace trivexd::mqtt {
+
+// A message on the command filter, with the MQTT 5 properties an answer needs.
+struct Incoming {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+    std::string correlation;   // empty: none
+    std::string responseTopic; // empty: none
+};
+
+class MqttLink {
+  public:
+    using Log = std::function<void(const std::string&)>;
+    struct Handlers {
+        std::function<void()> connected;              // after every (re)connect
+        std::function<void(const Incoming&)> message; // on libmosquitto's thread
+    };
+
+    MqttLink(const MqttConfig& config, std::string clientId, Log log);
+    ~MqttLink();
+    MqttLink(const MqttLink&) = delete;
+    MqttLink& operator=(const MqttLink&) = delete;
+
+    // False, with a Czech reason, when the client cannot be set up (bad TLS files). A broker that
+    // is away is no error: the link keeps trying.
+    bool Start(Handlers handlers, std::string& error);
+    // Tells the broker the gateway is going offline, then disconnects. Safe to call twice.
+    void Stop();
+
+    // Between Start and Stop only. False when the client refused it (not connected).
+    bool Publish(const std::string& topic, const std::string& payload, bool retain,
+                 const std::string& correlation = {});
+    bool Connected() const;
+
+  private:
+    static void OnConnect(mosquitto*, void*, int rc, int flags, const mosquitto_property*);
+    static void OnDisconnect(mosquitto*, void*, int rc, const mosquitto_property*);
+    static void OnPublish(mosquitto*, void*, int mid, int rc, const mosquitto_property*);
+    static void OnMessage(mosquitto*, void*, const mosquitto_message*, const mosquitto_property*);
+    void Network();
+    std::string Broker() const;
+
+    const MqttConfig config_;
+    const std::string clientId_;
+    Log log_;
+    Handlers handlers_;
+    // Set by Start, cleared by Stop; atomic, as a line may answer a command while Start sets it.
+    std::atomic<mosquitto*> mosq_{nullptr};
+    std::thread network_;
+    bool started_ = false;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_; // the network thread's back-off and the stop's waits
+    bool connected_ = false;
+    bool stopping_ = false;
+    bool netStop_ = false;
+    bool lossLogged_ = false;
+    int lastRefusal_ = 0;
+    std::set<int> stopPublished_; // message ids the broker took after the stop began
+};
+
+} // namespace trivexd::mqtt

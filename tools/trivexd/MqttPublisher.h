@@ -1,0 +1,76 @@
+// What the broker holds of each module. Pollers hand over their newest snapshot and never wait:
+// each module keeps one pending snapshot (the newest wins). A round compares it with what was
+// published and sends only what changed; after a reconnect it sends everything again, and the
+// inputs once more whenever the heartbeat is due. Free of libmosquitto: it sends through a
+// function, so that every round can be checked without a broker.
+#pragma once
+
+#include "MqttConfig.h"
+#include "Snapshot.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trivexd::mqtt {
+
+class MqttPublisher {
+  public:
+    // False when the message was not taken (no connection): it is sent again in a later round.
+    using Send = std::function<bool(const std::string& topic, const std::string& payload, bool retain)>;
+
+    // modules: the topic level of each module, by its index in the configuration.
+    MqttPublisher(MqttConfig config, std::string clientId, std::vector<std::string> modules, Send send);
+    ~MqttPublisher();
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+    // From any poller thread; copies and returns.
+    void Update(std::size_t module, const ModuleSnapshot& snapshot);
+    // The broker may have lost everything: the next round says the gateway is online and sends all.
+    void Reconnected();
+
+    // One round on the caller's thread: the newest snapshots in, what changed out. Rounds never
+    // overlap: either the publisher's own thread runs them or the caller does.
+    void Round(Clock::time_point now);
+
+    // A thread of its own that runs a round whenever a snapshot or a reconnect arrives, or the
+    // heartbeat is due, as long as connected() holds.
+    void Start(std::function<bool()> connected);
+    void Stop();
+
+  private:
+    struct Published {
+        bool known = false; // a snapshot has been seen at all
+        ModuleSnapshot state;
+        bool inputs = false, counters = false, status = false, availability = false;
+        std::set<std::string> discovery; // topics of the documents now retained at the broker
+        std::string discoveryKey;        // what they were made from
+        Clock::time_point lastInputs{};
+    };
+
+    void Run(const std::function<bool()>& connected);
+    Clock::time_point NextHeartbeat(Clock::time_point now) const;
+    void PublishModule(std::size_t i, bool force, Clock::time_point now);
+
+    const MqttConfig config_;
+    const std::string clientId_;
+    const std::vector<std::string> modules_;
+    Send send_;
+    std::vector<Published> published_; // the rounds' own
+    std::thread thread_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool kicked_ = false;
+    bool fresh_ = false; // a reconnect that the rounds have not answered yet
+    std::vector<ModuleSnapshot> pending_;
+    std::vector<bool> hasPending_;
+};
+
+} // namespace trivexd::mqtt
