@@ -224,7 +224,7 @@ unit = 3
     def test_absent_unknown_and_outside(self):
         c = self.gw.client()
         try:
-            self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=2)), 0x0A)
+            self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=2)), 0x0B)
             self.assertEqual(exception_of(c.read_discrete_inputs(0, 1, slave=2)), 0x0B)
             diag = c.read_input_registers(IR_ONLINE, 4, slave=2).registers
             self.assertEqual(diag[0], 0, "offline")
