@@ -4,8 +4,9 @@
 # root), finds its driver libraries and its help document, connects to the installed simulator, and
 # keeps its settings in the operator's configuration folder across a restart. The gateway: its
 # system user, its example configuration, and its unit's ExecStart run as that user (systemd itself
-# does not run here) serving the installed simulator to a standard Modbus TCP client. The package
-# is purged again at the end.
+# does not run here) serving the installed simulator to a standard Modbus TCP client, reloading its
+# configuration with the unit's ExecReload; the unit's sandbox rated by systemd-analyze at 2.0 or
+# less. The package is purged again at the end.
 #
 # It installs on this machine (root or sudo), so it refuses to run where trivex is installed already.
 set -euo pipefail
@@ -169,6 +170,13 @@ id -nG "$gw_user" | tr ' ' '\n' | grep -qx dialout || fail "$gw_user is not in d
 if command -v systemd-analyze >/dev/null; then
     # Without systemd running the manual pages are the only thing it cannot look up here.
     systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify $unit"
+    # The sandbox as systemd rates it, from the unit file alone: 2.0 at most (the scale is 0 to 10).
+    systemd-analyze security --offline=yes --no-pager "$unit" >"$scratch/security" 2>&1 || true
+    exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' "$scratch/security")
+    [ -n "$exposure" ] || { cat "$scratch/security" >&2; fail "systemd-analyze security rated nothing"; }
+    echo "exposure of $unit: $exposure"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+        { grep '✗' "$scratch/security" >&2; fail "exposure $exposure is above 2.0"; }
 fi
 
 # The unit's own command line, user, groups, environment and capabilities.
@@ -230,6 +238,47 @@ absent = client.read_input_registers(0, 2, slave=2)
 assert absent.isError() and absent.exception_code == 0x0A, absent
 client.close()
 PY
+# Reload with the unit's own command: a line and a module added appear as unit 2 while unit 1 is
+# served on; a faulty file is logged, fault by fault, and changes nothing.
+reload=$(unit_key ExecReload)
+reload=${reload//\$MAINPID/$gw_pid}
+[ -n "$reload" ] || fail "the unit has no ExecReload"
+read_unit() { # $1: unit id; succeeds when the module there is online
+    /usr/bin/python3 - "$modbus_port" "$1" <<'PY'
+import sys
+from pymodbus.client import ModbusTcpClient
+client = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=2)
+assert client.connect(), "no connection"
+online = client.read_input_registers(68, 1, slave=int(sys.argv[2]))
+client.close()
+assert not online.isError() and online.registers == [1], online
+PY
+}
+wait_log() { # $1: pattern
+    for _ in $(seq 1 100); do
+        grep -q "$1" "$scratch/trivexd.log" && return 0
+        sleep 0.1
+    done
+    cat "$scratch/trivexd.log" >&2
+    return 1
+}
+echo "== $reload: a line and a module added"
+printf '\n[line lan2]\nkind = lan\nip = 127.0.0.1\nport = %s\n[module added]\nline = lan2\naddress = 1\nunit = 2\n' \
+    "$udp_port" | "${sudo[@]}" tee -a "$config" >/dev/null
+"${sudo[@]}" $reload
+wait_log 'modul „added“ online' || fail "the module added did not come online after the reload"
+read_unit 2 || fail "unit 2 is not served after the reload"
+read_unit 1 || fail "unit 1 is not served after the reload"
+echo "== $reload: a faulty file"
+printf '[module bad]\nline = lan\naddress = 300\nunit = 9\n' | "${sudo[@]}" tee -a "$config" >/dev/null
+bad_line=$(grep -n '^address = 300$' "$config" | cut -d: -f1)
+"${sudo[@]}" $reload
+wait_log "$config:$bad_line: klíč „address“" || fail "the fault of the file is not logged"
+wait_log 'běží dál s dosavadní' || fail "the gateway did not say it runs on"
+kill -0 "$gw_pid" 2>/dev/null || fail "the gateway ended on a faulty file"
+read_unit 1 && read_unit 2 || fail "the gateway no longer serves its units after a faulty file"
+cat "$scratch/trivexd.log"
+
 kill -TERM "$gw_pid"
 rc=0
 wait "$gw_pid" || rc=$?

@@ -162,6 +162,7 @@ PrivateProfile::PrivateProfile(std::filesystem::path file) : file_(std::move(fil
 bool PrivateProfile::Load() {
     lines_.clear();
     unreadable_ = false;
+    bom_ = false;
     std::error_code ec;
     const auto status = std::filesystem::status(file_, ec);
     if (status.type() == std::filesystem::file_type::not_found) {
@@ -189,6 +190,10 @@ bool PrivateProfile::Load() {
     }
 
     std::size_t start = 0;
+    if (content.rfind(kUtf8Bom, 0) == 0) {
+        bom_ = true;
+        start = kUtf8Bom.size();
+    }
     while (start < content.size()) {
         const std::size_t nl = content.find('\n', start);
         if (nl == std::string::npos) {
@@ -314,7 +319,7 @@ bool PrivateProfile::WriteString(std::string_view section, std::string_view key,
 }
 
 std::string PrivateProfile::Text() const {
-    std::string content;
+    std::string content = bom_ ? std::string(kUtf8Bom) : std::string();
     for (const Line& line : lines_) {
         content += line.text;
         content += line.eol;

@@ -43,6 +43,10 @@ class PrivateProfile {
     // The bytes that Save writes.
     std::string Text() const;
 
+    // An editor working in UTF-8 may put this mark at the start of the file: it is kept, but is no
+    // part of the first line.
+    static constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
     const std::filesystem::path& File() const { return file_; }
 
   private:
@@ -61,6 +65,7 @@ class PrivateProfile {
     std::filesystem::path file_;
     std::vector<Line> lines_;
     bool unreadable_ = false;
+    bool bom_ = false;
 };
 
 } // namespace platform

@@ -31,6 +31,7 @@ constexpr Entry kTexts[] = {
     {PortWriteFailed, "Chyba zápisu do sériového portu"},
     {PortReadFailed, "Chyba čtení ze sériového portu"},
     {UsbConverterNotFound, "Převodník UX-1410 nebyl nalezen"},
+    {PortBusy, "Sériový port je obsazen jiným programem"},
     {IpAddressInvalid, "Neplatná IP adresa"},
     {UdpPortInvalid, "Neplatný UDP port"},
     {UdpTimeoutInvalid, "Neplatný UDP timeout"},

@@ -23,6 +23,7 @@ enum Code : int32_t {
     PortWriteFailed = 26,
     PortReadFailed = 27,
     UsbConverterNotFound = 28,
+    PortBusy = 29,
 
     IpAddressInvalid = 30,
     UdpPortInvalid = 31,

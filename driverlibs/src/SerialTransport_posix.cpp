@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -45,6 +46,9 @@ class SerialTransport final : public Transport {
     ~SerialTransport() override {
         // Unsent output would hold close() until it drains, on some drivers for many seconds.
         tcflush(fd_, TCIOFLUSH);
+        // The exclusive mode stays with the terminal while anyone else holds it open (a
+        // pseudo-terminal's peer): release it, so that the next opener is not refused.
+        ioctl(fd_, TIOCNXCL);
         close(fd_);
     }
 
@@ -176,9 +180,22 @@ int32_t OpenSerial(const std::string& device, std::unique_ptr<Transport>* out) {
     }
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return PortOpenFailed;
+        // The exclusive mode of another opener refuses this one.
+        return errno == EBUSY ? PortBusy : PortOpenFailed;
     }
     if (!isatty(fd)) {
+        close(fd);
+        return PortOpenFailed;
+    }
+    // One program per line: frames of two would interleave on the wire. The advisory lock holds
+    // for every opener that asks, root included; the exclusive mode also keeps out a program that
+    // does not ask, unless it runs as root.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        close(fd);
+        return busy ? PortBusy : PortOpenFailed;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
         close(fd);
         return PortOpenFailed;
     }

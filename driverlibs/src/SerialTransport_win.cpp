@@ -155,11 +155,15 @@ class SerialTransport final : public Transport {
 } // namespace
 
 int32_t OpenSerial(const std::string& device, std::unique_ptr<Transport>* out) {
+    // Share mode 0: the port is this connection's alone; another opener gets a refusal.
     const HANDLE h =
         CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PortNotFound : PortOpenFailed;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return PortNotFound;
+        }
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? PortBusy : PortOpenFailed;
     }
     // Only a communications device has a comm state; a plain file or a pipe is refused.
     DCB probe{};

@@ -31,6 +31,7 @@ const CodeText kCodeTexts[] = {
     {26, "Chyba zápisu do sériového portu"},
     {27, "Chyba čtení ze sériového portu"},
     {28, "Převodník UX-1410 nebyl nalezen"},
+    {29, "Sériový port je obsazen jiným programem"},
     {30, "Neplatná IP adresa"},
     {31, "Neplatný UDP port"},
     {32, "Neplatný UDP timeout"},

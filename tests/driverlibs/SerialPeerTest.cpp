@@ -430,19 +430,33 @@ TEST(ComMapping, PortsThatCannotBeOpened) {
     }
 }
 
+// Each connection on its own pseudo-terminal: a port is held by one connection at a time.
 TEST(ComMapping, HandlesAreDistinctPerConnectionAndTheTableIsBounded) {
-    FakeModule module(10);
+    struct Ptys {
+        std::vector<testutil::RawPty> all;
+        ~Ptys() {
+            for (const auto& p : all) {
+                close(p.slave);
+                close(p.master);
+            }
+        }
+    } ptys;
     TempDir dir;
-    dir.Write("kdrvports.conf", "COM2=" + module.SlaveName() + "\n");
+    std::string map;
+    for (int com = 1; com <= 100; ++com) {
+        ptys.all.push_back(testutil::OpenRawPty());
+        map += "COM" + std::to_string(com) + "=" + ptys.all.back().slaveName + "\n";
+    }
+    dir.Write("kdrvports.conf", map);
     DriverLib lib("KSER410", dir.Path());
     const auto init = lib.Entry<KdrvInitValueFn>("Init");
     const auto done = lib.Entry<KdrvDoneFn>("Done");
     std::vector<int32_t> handles;
     int32_t h = 0;
-    while (handles.size() < 100 && init(&h, 2) == 0) {
+    while (handles.size() < 99 && init(&h, static_cast<int32_t>(handles.size()) + 1) == 0) {
         handles.push_back(h);
     }
-    EXPECT_EQ(init(&h, 2), 3) << "a full table says so";
+    EXPECT_EQ(init(&h, 100), 3) << "a full table says so";
     ASSERT_GE(handles.size(), 2u);
     std::sort(handles.begin(), handles.end());
     EXPECT_EQ(std::adjacent_find(handles.begin(), handles.end()), handles.end());
@@ -452,6 +466,29 @@ TEST(ComMapping, HandlesAreDistinctPerConnectionAndTheTableIsBounded) {
         EXPECT_EQ(done(&copy), 0);
         EXPECT_EQ(done(&handle), 1) << "closed twice";
     }
+}
+
+// A second opener of a port in use, in this library, another one or another program, is refused
+// with its own code until the first closes; the port is free again after Done.
+TEST(ComMapping, APortInUseIsRefusedAsBusyUntilClosed) {
+    FakeModule module(10);
+    TempDir dir;
+    dir.Write("kdrvports.conf", "COM2=" + module.SlaveName() + "\nUX-1410=" + module.SlaveName() + "\n");
+    DriverLib serial("KSER410", dir.Path());
+    DriverLib usb("KUX1410", dir.Path());
+    const auto init = serial.Entry<KdrvInitValueFn>("Init");
+    const auto done = serial.Entry<KdrvDoneFn>("Done");
+    int32_t first = 0;
+    ASSERT_EQ(init(&first, 2), 0);
+    int32_t second = 99;
+    EXPECT_EQ(init(&second, 2), 29) << "the same port twice in one library";
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(serial.ErrorText(29), "Sériový port je obsazen jiným programem");
+    int32_t other = 99;
+    EXPECT_EQ(usb.Entry<KdrvInitHandleFn>("Init")(&other), 29) << "the same port through another library";
+    ASSERT_EQ(done(&first), 0);
+    ASSERT_EQ(init(&second, 2), 0) << "free again once closed";
+    EXPECT_EQ(done(&second), 0);
 }
 
 TEST(UsbConverter, OpensTheMappedDeviceAndExchanges) {

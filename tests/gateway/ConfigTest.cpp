@@ -147,6 +147,12 @@ TEST(GatewayConfig, NamesLineAndKeyOfEachFault) {
          {"the gateway's own topic level", nullptr, 5, ""}},
         {"[mqtt]\nhost = 127.0.0.1\n" + lineA + "[module a+b]\nline = a\naddress = 1\nunit = 1\n",
          {"no topic level", nullptr, 5, ""}},
+        {"[line a]\nkind = com\ncom = 3\n[line b]\nkind = modbus\ncom = 3\n" + std::string(kTail),
+         {"one COM port for two lines", nullptr, 6, "com"}},
+        {"[line a]\nkind = com\n[line b]\nkind = 5\n" + std::string(kTail),
+         {"COM1 by default for two lines", nullptr, 3, "com"}},
+        {"[line a]\nkind = usb\n[line b]\nkind = usb\n" + std::string(kTail),
+         {"one converter for two lines", nullptr, 4, "kind"}},
     };
     for (const auto& [text, c] : cases) {
         GatewayConfig config;
@@ -167,6 +173,47 @@ TEST(GatewayConfig, EveryFaultOfAFileIsReported) {
     EXPECT_EQ(errors[0].key, "kind");
     EXPECT_EQ(errors[1].key, "address");
     EXPECT_EQ(errors[2].key, "line");
+}
+
+// Faults of the file's form: each its own single error, and nothing of the file reaches the
+// terminal raw.
+TEST(GatewayConfig, FormFaultsAreNamedOnceAndPrintedSafely) {
+    const std::string lineA = "[line a]\nkind = com\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        int line;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"header without its bracket", lineA + "[module m\nline = a\naddress = 1\nunit = 1\n", 3, "]"},
+        {"escape sequence in a value",
+         "[line a]\nkind = \x1B[2J\x07"
+         "com\n" +
+             std::string(kTail),
+         2, "\\x1B[2J\\x07com"},
+        {"escape sequence in a key", lineA + "\x1B]0;x\x07 = 1\n" + kTail, 3, "\\x1B]0;x\\x07"},
+        {"escape sequence in a header", lineA + kTail + "[\x1B[31m]\n", 7, "[\\x1B[31m]"},
+    };
+    for (const Case& c : cases) {
+        GatewayConfig config;
+        const auto errors = Load(c.text, config);
+        ASSERT_EQ(errors.size(), 1u) << c.what;
+        EXPECT_EQ(errors[0].line, c.line) << c.what;
+        const std::string shown = trivexd::FormatError("t.ini", errors[0]);
+        EXPECT_NE(shown.find(c.says), std::string::npos) << c.what << ": " << shown;
+        for (const char ch : shown)
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) << c.what << ": " << shown;
+    }
+}
+
+// An editor working in UTF-8 may start the file with a byte-order mark.
+TEST(GatewayConfig, ByteOrderMarkIsSkipped) {
+    GatewayConfig c;
+    const auto errors =
+        Load("\xEF\xBB\xBF[server]\nport = 1502\n[line a]\nkind = com\n" + std::string(kTail), c);
+    EXPECT_TRUE(errors.empty()) << trivexd::FormatError("t.ini", errors.at(0));
+    EXPECT_EQ(c.server.port, 1502);
 }
 
 TEST(GatewayConfig, MissingOrUnreadableFileIsAnError) {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -222,6 +224,84 @@ TEST_F(GatewayThreaded, StopAnswersEveryWriteExactlyOnce) {
     g.Submit(WriteRequest{
         0, {WriteOp{WriteKind::StatusClear, 0, 0, 0}}, [&](const WriteResult& r) { after = r; }});
     EXPECT_EQ(after.outcome, WriteOutcome::Stopped) << "answered at once once stopped";
+}
+
+// A reload restarts only what changed: line a loses a module and its other module moves to
+// another unit id; line b goes on polling through it, none of its writes stopped, and its Modbus
+// client served on the same connection throughout.
+TEST_F(GatewayThreaded, ReloadRestartsOnlyTheLinesThatChanged) {
+    std::mutex logMutex;
+    std::vector<std::string> log;
+    trivexd::SetLogSink([&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        log.push_back(line);
+    });
+    Gateway g(Config());
+    std::string error;
+    ASSERT_TRUE(g.Start(error)) << error;
+    ASSERT_TRUE(WaitOnline(g, 0));
+    ASSERT_TRUE(WaitOnline(g, 2));
+    Client c(g.ModbusPort());
+    ASSERT_TRUE(c.connected);
+    // The diagnostic registers answer whether the module is online or not: what a unit id reaches
+    // is judged, not how the peers fare on a loaded machine.
+    uint16_t regs[4];
+    const auto read = [&](int unit) {
+        modbus_set_slave(c.ctx, unit);
+        return modbus_read_input_registers(c.ctx, trivexd::map::kIrOnline, 4, regs);
+    };
+    ASSERT_EQ(read(3), 4);
+
+    const std::size_t m2 = g.Slot(2);
+    std::atomic<bool> halt{false};
+    // A line that restarts answers its writes Stopped; a time-out of a starved peer is no sign of it.
+    std::atomic<int> done{0}, stopped{0};
+    std::thread writer([&] {
+        while (!halt) {
+            std::promise<WriteResult> answer;
+            g.Submit(WriteRequest{m2, {WriteOp{WriteKind::Preset, 0, 7, 2}}, [&](const WriteResult& r) {
+                                      answer.set_value(r);
+                                  }});
+            const WriteOutcome outcome = answer.get_future().get().outcome;
+            done += outcome == WriteOutcome::Done ? 1 : 0;
+            stopped += outcome == WriteOutcome::Stopped ? 1 : 0;
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+
+    GatewayConfig next = Config();
+    next.modules.erase(next.modules.begin() + 1);
+    next.modules[0].unitId = 5;
+    const auto logged = [&] {
+        std::lock_guard lock(logMutex);
+        return log.size();
+    };
+    const std::size_t from = logged();
+    ASSERT_TRUE(g.Reload(next, error)) << error;
+    EXPECT_EQ(g.Slot(1), m2) << "the unchanged module keeps its snapshot";
+    ASSERT_TRUE(WaitOnline(g, g.Slot(0)));
+    std::this_thread::sleep_for(100ms);
+    halt = true;
+    writer.join();
+    const std::size_t to = logged();
+    EXPECT_GT(done, 0);
+    EXPECT_EQ(stopped, 0) << "no write to line b was stopped";
+
+    // The same connection: unit 3 as before, unit 1 gone (0x0A), unit 5 the restarted module.
+    EXPECT_EQ(read(3), 4);
+    EXPECT_EQ(read(1), -1);
+    EXPECT_EQ(errno, EMBXGPATH);
+    EXPECT_EQ(read(5), 4);
+    g.Stop();
+    trivexd::SetLogSink([](const std::string&) {});
+
+    bool aStopped = false;
+    for (std::size_t i = from; i < to; ++i) {
+        const std::string& line = log[i];
+        EXPECT_EQ(line.find("„b“"), std::string::npos) << "line b untouched by the reload: " << line;
+        aStopped = aStopped || line.find("linka „a“ zastavena") != std::string::npos;
+    }
+    EXPECT_TRUE(aStopped);
 }
 
 TEST(WriteQueue, CloseAnswersWhatIsQueuedAndWhatComesAfter) {

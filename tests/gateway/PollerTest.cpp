@@ -221,3 +221,62 @@ TEST_F(PollerTest, PresetOfARunningCounterAllowsWhatItCountedMeanwhile) {
 }
 
 } // namespace
+
+namespace {
+
+// The heartbeat the service watchdog reads: a poller inside one exchange for longer than its
+// bound counts as stuck (systemd then restarts the service); a poller that waits for its next
+// poll, however long, does not.
+TEST_F(PollerTest, HeartbeatShowsAnExchangeStuckBeyondItsBoundButNotAWait) {
+    config_.modules[0].inputsPeriodMs = config_.modules[0].countersPeriodMs =
+        config_.modules[0].statusPeriodMs = 3600000;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> hold{true};
+    testdrv::SetSendHandler([&](const testdrv::Call& c) {
+        // The first input read of the module, once it is online, hangs in the driver.
+        if (c.request[1] == 0 && c.request[2] == 64 && hold.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+        return module_.Answer(c);
+    });
+    LinePoller p(config_, 0, {0}, snapshots_);
+    p.Start();
+    entered.get_future().wait();
+    const Clock::time_point now = Clock::now();
+    EXPECT_NE(p.BusySince(), Clock::time_point{});
+    EXPECT_FALSE(p.Stuck(now)) << "within its bound";
+    EXPECT_TRUE(p.Stuck(now + p.TurnBound() + 1ms)) << "beyond its bound";
+    release.set_value();
+    // Every poll done, the next an hour away: the poller waits, and a wait is no lack of progress.
+    ASSERT_TRUE(Wait(
+        [&](const ModuleSnapshot& s) { return s.countersRead && p.BusySince() == Clock::time_point{}; }));
+    EXPECT_FALSE(p.Stuck(Clock::now() + 2h));
+    p.Stop();
+}
+
+TEST_F(PollerTest, TurnBoundCoversTheLongestTurnAtTheLineTimeOut) {
+    struct Case {
+        const char* what;
+        uint8_t kind;
+        int32_t speedIndex, timeoutMs;
+        std::chrono::milliseconds atLeast;
+    };
+    // A clear of all 32 counters: 34 exchanges, each up to the reply time-out.
+    const Case cases[] = {
+        {"9600 Bd, the default 500 ms", 0, 4, 0, 34 * 500ms},
+        {"600 Bd, the default 1000 ms", 0, 0, 0, 34 * 1000ms},
+        {"LAN, the default 2000 ms", 4, 4, 0, 34 * 2000ms},
+        {"the line's own time-out", 5, 4, 60000, 34 * 60000ms},
+    };
+    for (const Case& c : cases) {
+        config_.lines[0].kind = c.kind;
+        config_.lines[0].speedIndex = c.speedIndex;
+        config_.lines[0].timeoutMs = c.timeoutMs;
+        const LinePoller p(config_, 0, {0}, snapshots_);
+        EXPECT_GE(p.TurnBound(), c.atLeast) << c.what;
+    }
+}
+
+} // namespace

@@ -101,7 +101,7 @@ class Gateway:
     """trivexd copied with the driver libraries into a folder of its own, so that the COM mapping
     written there applies to its libraries only."""
 
-    def __init__(self, ini, com_map=None):
+    def __init__(self, ini, com_map=None, env=None):
         self.dir = tempfile.mkdtemp(prefix="trivexd-test-")
         for name in ("trivexd", "libKSER410.so", "libKNX1410.so", "libKMSER410.so"):
             shutil.copy(os.path.join(BIN, name), self.dir)
@@ -113,7 +113,7 @@ class Gateway:
         with open(self.ini, "w") as f:
             f.write(ini)
         self.proc = subprocess.Popen([os.path.join(self.dir, "trivexd"), "--config", self.ini],
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
         self.lines = queue.Queue()
         self.log = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -519,6 +519,108 @@ class ManyClients(unittest.TestCase):
             sim.stop()
 
 
+class NotifySocket:
+    """The service manager's end of sd_notify(3): a datagram socket whose messages are kept."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+
+    def wait_for(self, field, timeout=15):
+        """The fields of the messages up to the first that holds field (for example READY=1)."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                fields = self.sock.recv(4096).decode().split("\n")
+            except socket.timeout:
+                break
+            seen += fields
+            if field in fields:
+                return seen
+        raise AssertionError(f"no {field} from trivexd; got {seen}")
+
+    def close(self):
+        self.sock.close()
+
+
+class Service(unittest.TestCase):
+    """trivexd under a service manager, played by the test: readiness, the watchdog and reload
+    (sd_notify(3), systemd.service(5): Type=notify, WatchdogSec=, ExecReload=)."""
+
+    LINE = "[server]\nport = 0\n[line lan]\nkind = lan\nip = 127.0.0.1\nport = {port}\ntimeout = 300\n"
+    MODULE = "[module {name}]\nline = {line}\naddress = 1\nunit = {unit}\n"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="trivexd-notify-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.notify = NotifySocket(self.tmp)
+        self.addCleanup(self.notify.close)
+        self.sim = Sim()
+        self.addCleanup(self.sim.stop)
+
+    def start(self, ini, watchdog_usec=None):
+        env = {"NOTIFY_SOCKET": self.notify.path}
+        if watchdog_usec:
+            env["WATCHDOG_USEC"] = str(watchdog_usec)
+        gw = Gateway(ini, env=env)
+        self.addCleanup(gw.stop)
+        return gw
+
+    def test_ready_once_listening_and_watchdog_fed_while_polling(self):
+        gw = self.start(self.LINE.format(port=self.sim.udp_port) + self.MODULE.format(name="a", line="lan", unit=1),
+                        watchdog_usec=400000)
+        fields = self.notify.wait_for("READY=1")
+        # Ready means listening: a client connects at once.
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=1):
+            pass
+        self.assertNotIn("WATCHDOG=1", fields, "no feeding before ready")
+        self.notify.wait_for("WATCHDOG=1")
+        self.notify.wait_for("WATCHDOG=1")
+        gw.proc.send_signal(signal.SIGTERM)
+        self.notify.wait_for("STOPPING=1")
+        self.assertEqual(gw.proc.wait(10), 0)
+
+    def test_sighup_applies_a_good_file_and_keeps_running_on_a_bad_one(self):
+        sim2 = Sim()
+        self.addCleanup(sim2.stop)
+        base = self.LINE.format(port=self.sim.udp_port) + self.MODULE.format(name="a", line="lan", unit=1)
+        gw = self.start(base)
+        self.notify.wait_for("READY=1")
+        gw.wait_online("a")
+        c = gw.client()
+        self.assertFalse(c.read_input_registers(0, 2, slave=1).isError())
+        self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=2)), 0x0A)
+
+        # A new line with a new module: it appears; the client of unit 1 stays connected.
+        with open(gw.ini, "w") as f:
+            f.write(base + f"[line lan2]\nkind = lan\nip = 127.0.0.1\nport = {sim2.udp_port}\n" +
+                    self.MODULE.format(name="n", line="lan2", unit=2))
+        gw.proc.send_signal(signal.SIGHUP)
+        fields = self.notify.wait_for("READY=1")
+        self.assertIn("RELOADING=1", fields)
+        gw.wait_online("n")
+        self.assertFalse(c.read_input_registers(0, 2, slave=2).isError())
+        self.assertFalse(c.read_input_registers(0, 2, slave=1).isError(), "same connection")
+
+        # A broken file: every fault logged with file, line and key; the gateway runs on unchanged.
+        with open(gw.ini, "w") as f:
+            f.write(base + "[line lan2\nkind = lan\n" + self.MODULE.format(name="n", line="lan", unit=300))
+        gw.proc.send_signal(signal.SIGHUP)
+        self.notify.wait_for("READY=1")
+        gw.wait_log(re.escape(gw.ini) + r":12: záhlaví sekce nekončí")
+        gw.wait_log(re.escape(gw.ini) + r":16: klíč „address“")
+        gw.wait_log(re.escape(gw.ini) + r":17: klíč „unit“")
+        gw.wait_log(r"běží dál s dosavadní")
+        self.assertIsNone(gw.proc.poll())
+        self.assertFalse(c.read_input_registers(0, 2, slave=2).isError())
+        self.assertFalse(c.read_input_registers(0, 2, slave=1).isError())
+        c.close()
+        self.assertEqual(gw.stop(), 0)
+
+
 class BadConfiguration(unittest.TestCase):
     COM = {"a": {"kind": "com"}}
     CASES = [
@@ -526,6 +628,9 @@ class BadConfiguration(unittest.TestCase):
         ("duplicate unit id", sections_ini(COM, {"m": module("a", 1, 4), "n": module("a", 2, 4)}), 10, "unit"),
         ("address 300", sections_ini(COM, {"m": module("a", 300, 1)}), 5, "address"),
         ("missing line", sections_ini(COM, {"m": module("b", 1, 1)}), 4, "line"),
+        ("one serial port for two lines",
+         sections_ini({"a": {"kind": "com", "com": 2}, "b": {"kind": "modbus", "com": 2}}, {"m": module("a", 1, 1)}),
+         6, "com"),
     ]
 
     def run_trivexd(self, *args):

@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"HeaderWithBlanks", "  [ a ]  \nk=1\n", "a", "k", "1"},
                     ReadCase{"Cp1250ValueBecomesUtf8", "[a]\nk=\xC8\xE1st\n", "a", "k", "Část"},
                     ReadCase{"UndefinedByteVisible", "[a]\nk=\x81\n", "a", "k", "\uFFFD"},
-                    ReadCase{"EmptyFile", "", "a", "k", "FB"}),
+                    ReadCase{"EmptyFile", "", "a", "k", "FB"},
+                    ReadCase{"ByteOrderMarkBeforeFirstHeader", "\xEF\xBB\xBF[a]\nk=1\n", "a", "k", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WriteCase {
@@ -121,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                   NativeLines("[P\xF8ipojen\xED]\nRozhran\xED=\x9Elu\x9D\n")},
         WriteCase{"LineBreaksCannotStartALine", "[A]\nk=1\n", "A", "k", "1\r\n[X]\nk=2",
                   "[A]\nk=1  [X] k=2\n"},
+        WriteCase{"ByteOrderMarkKept", "\xEF\xBB\xBF[A]\nk=1\n", "A", "k", "2", "\xEF\xBB\xBF[A]\nk=2\n"},
         WriteCase{"ValueEndsAtNul", "[A]\nk=1\n", "A", "k", std::string("2\0[X]", 5), "[A]\nk=2\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -29,6 +29,7 @@ struct Section {
     std::string name;
     int line;
     std::vector<KeyLine> keys;
+    bool closed = true; // the header ends in ']'
 };
 
 // The file's layout as the program's reader sees it: a header is a line whose first non-blank is
@@ -37,6 +38,9 @@ struct Section {
 std::vector<Section> Scan(const std::string& cp1250, std::vector<KeyLine>& outside) {
     std::vector<Section> sections;
     std::istringstream in(cp1250);
+    // The reader skips the mark too, so that the first header is one.
+    if (cp1250.rfind(platform::PrivateProfile::kUtf8Bom, 0) == 0)
+        in.seekg(static_cast<std::streamoff>(platform::PrivateProfile::kUtf8Bom.size()));
     int number = 0;
     for (std::string raw; std::getline(in, raw);) {
         ++number;
@@ -44,8 +48,10 @@ std::vector<Section> Scan(const std::string& cp1250, std::vector<KeyLine>& outsi
         if (text.empty() || text.front() == ';' || text.front() == '#')
             continue;
         if (text.front() == '[') {
-            const std::string header(platform::Trim(text.substr(1, text.find(']') - 1)));
-            Section s{header, {}, {}, number, {}};
+            const std::size_t close = text.find(']');
+            const std::string header(
+                platform::Trim(text.substr(1, close == std::string::npos ? close : close - 1)));
+            Section s{header, {}, {}, number, {}, close != std::string::npos};
             const std::size_t blank = header.find_first_of(" \t");
             s.type = platform::AsciiLower(header.substr(0, blank));
             if (blank != std::string::npos)
@@ -197,14 +203,33 @@ void ReadServer(Reader& r, const Section& s, ServerConfig& server) {
 
 } // namespace
 
+// What a file put into a message goes to a terminal or the journal: control characters are
+// written as \xNN, so that a garbage file cannot move the cursor or change the terminal's state.
+// (Windows-1250 has no C1 controls; its undefined bytes are read as U+FFFD.)
+std::string Printable(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 std::string FormatError(const std::filesystem::path& file, const ConfigError& e) {
-    std::string out = file.string();
+    std::string out = Printable(file.string());
     if (e.line > 0)
         out += ":" + std::to_string(e.line);
     out += ": ";
     if (!e.key.empty())
-        out += "klíč „" + e.key + "“: ";
-    return out + e.text;
+        out += "klíč „" + Printable(e.key) + "“: ";
+    return out + Printable(e.text);
 }
 
 std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayConfig& config) {
@@ -232,6 +257,11 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
     std::map<std::string, int> seen; // lower-case header -> line
     bool haveServer = false;
     for (const Section& s : sections) {
+        // Neither the header nor the keys under it can be trusted to say what was meant.
+        if (!s.closed) {
+            errors.push_back({s.line, "", "záhlaví sekce nekončí „]“"});
+            continue;
+        }
         if (const auto [it, fresh] = seen.emplace(platform::AsciiLower(s.header), s.line); !fresh) {
             errors.push_back({s.line, "",
                               "sekce [" + s.header + "] je v souboru podruhé (poprvé na řádku " +
@@ -258,6 +288,31 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
         }
     }
     (void)haveServer;
+
+    // One program per serial device, and one line per device within the gateway: two lines on one
+    // port would interleave their frames.
+    std::map<std::string, const LineConfig*> devices;
+    for (const LineConfig& l : config.lines) {
+        std::string device, key = "com";
+        if (ParameterOf(l.kind) == KindParameter::ComPort)
+            device = "COM" + std::to_string(l.com);
+        else if (l.kind == KindNumber(InterfaceKind::Usb))
+            device = "převodník UX-1410", key = "kind";
+        if (device.empty())
+            continue;
+        const Section* s = nullptr;
+        for (const Section& candidate : sections)
+            if (candidate.line == l.iniLine)
+                s = &candidate;
+        int at = l.iniLine;
+        for (const KeyLine& k : s->keys)
+            if (k.key == key)
+                at = k.line;
+        if (const auto [it, fresh] = devices.emplace(device, &l); !fresh)
+            errors.push_back({at, key,
+                              device + " už používá linka „" + it->second->name + "“ (řádek " +
+                                  std::to_string(it->second->iniLine) + ")"});
+    }
 
     std::map<uint8_t, const ModuleConfig*> units;
     std::map<std::pair<std::size_t, uint8_t>, const ModuleConfig*> addresses;

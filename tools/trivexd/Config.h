@@ -23,6 +23,7 @@ struct LineConfig {
     int32_t speedIndex = 4;  // 9600 Bd
     int32_t parityIndex = 0; // 0 even, 1 odd, 2 none
     int32_t timeoutMs = 0;   // 0: the program's default for the speed
+    bool operator==(const LineConfig&) const = default;
 };
 
 struct ModuleConfig {
@@ -37,6 +38,7 @@ struct ModuleConfig {
     unsigned statusPeriodMs = 500;
     bool writes = false;
     unsigned offlineRetryMs = 5000;
+    bool operator==(const ModuleConfig&) const = default;
 };
 
 struct ServerConfig {
@@ -44,6 +46,7 @@ struct ServerConfig {
     uint16_t port = 502;
     unsigned maxClients = 128;
     unsigned idleTimeoutMs = 60000;
+    bool operator==(const ServerConfig&) const = default;
 };
 
 struct GatewayConfig {

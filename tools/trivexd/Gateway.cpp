@@ -2,66 +2,293 @@
 
 #include "Log.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace trivexd {
 
-Gateway::Gateway(GatewayConfig config) : config_(std::move(config)), snapshots_(config_.modules.size()) {
-    for (std::size_t line = 0; line < config_.lines.size(); ++line) {
-        std::vector<std::size_t> modules;
-        for (std::size_t m = 0; m < config_.modules.size(); ++m)
-            if (config_.modules[m].lineIndex == line)
-                modules.push_back(m);
-        pollers_.push_back(std::make_unique<LinePoller>(config_, line, std::move(modules), snapshots_));
+namespace {
+
+// A line stays as it runs through a reload when its settings and its modules, in their order, are
+// the same; where in the file they stand does not matter.
+bool SameLine(const GatewayConfig& a, std::size_t la, const GatewayConfig& b, std::size_t lb) {
+    LineConfig x = a.lines[la], y = b.lines[lb];
+    x.iniLine = y.iniLine = 0;
+    if (!(x == y))
+        return false;
+    std::vector<ModuleConfig> ma, mb;
+    for (const ModuleConfig& m : a.modules)
+        if (m.lineIndex == la)
+            ma.push_back(m);
+    for (const ModuleConfig& m : b.modules)
+        if (m.lineIndex == lb)
+            mb.push_back(m);
+    if (ma.size() != mb.size())
+        return false;
+    for (std::size_t i = 0; i < ma.size(); ++i) {
+        ma[i].iniLine = mb[i].iniLine = 0;
+        ma[i].lineIndex = mb[i].lineIndex = 0;
+        ma[i].line = mb[i].line = {};
+        if (!(ma[i] == mb[i]))
+            return false;
     }
+    return true;
+}
+
+// Stops the pollers all at once: each waits for its own exchange in flight only.
+void StopAll(const std::vector<LinePoller*>& pollers) {
+    std::vector<std::thread> stopping;
+    for (LinePoller* p : pollers)
+        stopping.emplace_back([p] { p->Stop(); });
+    for (std::thread& t : stopping)
+        t.join();
+}
+
+} // namespace
+
+struct Gateway::Line {
+    ConfigPtr config; // the configuration the poller was made from; it holds references into it
+    std::size_t index = 0;
+    std::vector<std::size_t> slots; // of its modules, in their order in config
+    std::unique_ptr<LinePoller> poller;
+};
+
+Gateway::Gateway(GatewayConfig config)
+    : config_(std::make_shared<const GatewayConfig>(std::move(config))), snapshots_(config_->modules.size()) {
+    for (std::size_t m = 0; m < config_->modules.size(); ++m)
+        slots_.push_back(m);
+    for (std::size_t line = 0; line < config_->lines.size(); ++line)
+        lines_.push_back(MakeLine(config_, line, slots_));
+    PublishUnits();
+    // The bridge in force, whichever it is; none while MQTT is off or being replaced.
+    snapshots_.AddObserver([this](std::size_t slot, const ModuleSnapshot& s) {
+        std::lock_guard lock(mqttMutex_);
+        if (!mqtt_)
+            return;
+        for (std::size_t i = 0; i < mqttSlots_.size(); ++i)
+            if (mqttSlots_[i] == slot)
+                mqtt_->Update(i, s);
+    });
 }
 
 Gateway::~Gateway() {
     Stop();
 }
 
+std::unique_ptr<Gateway::Line> Gateway::MakeLine(const ConfigPtr& config, std::size_t line,
+                                                 std::vector<std::size_t>& slots) {
+    auto l = std::make_unique<Line>();
+    l->config = config;
+    l->index = line;
+    std::vector<std::size_t> modules;
+    for (std::size_t m = 0; m < config->modules.size(); ++m) {
+        if (config->modules[m].lineIndex == line) {
+            modules.push_back(m);
+            l->slots.push_back(slots[m]);
+        }
+    }
+    l->poller = std::make_unique<LinePoller>(*config, line, std::move(modules), snapshots_, l->slots);
+    return l;
+}
+
+void Gateway::PublishUnits() {
+    std::array<uint32_t, 256> table{};
+    for (std::size_t m = 0; m < config_->modules.size(); ++m) {
+        const ModuleConfig& c = config_->modules[m];
+        table[c.unitId] = static_cast<uint32_t>((slots_[m] + 1) << 1 | (c.writes ? 1 : 0));
+    }
+    for (std::size_t u = 0; u < table.size(); ++u)
+        units_[u] = table[u];
+}
+
+bool Gateway::StartServer(const ConfigPtr& config, std::string& error) {
+    auto server = std::make_unique<ModbusServer>(
+        *config, snapshots_, [this](WriteRequest r) { Submit(std::move(r)); },
+        [this](uint8_t unitId) -> std::optional<ModbusServer::Unit> {
+            const uint32_t entry = units_[unitId];
+            if (entry == 0)
+                return std::nullopt;
+            return ModbusServer::Unit{(entry >> 1) - 1, (entry & 1) != 0};
+        });
+    if (!server->Start(error))
+        return false;
+    serverConfig_ = config;
+    server_ = std::move(server);
+    Log("Modbus TCP server naslouchá na " + config->server.listen + ":" + std::to_string(server_->Port()));
+    return true;
+}
+
+bool Gateway::StartMqtt(std::string& error) {
+    if (!config_->mqtt.enabled)
+        return true;
+    std::vector<mqtt::ModuleInfo> modules;
+    for (const ModuleConfig& m : config_->modules)
+        modules.push_back({m.name, m.writes});
+    auto bridge = std::make_unique<mqtt::MqttBridge>(
+        config_->mqtt, std::move(modules),
+        [this, slots = slots_](WriteRequest r) {
+            r.module = slots.at(r.module);
+            Submit(std::move(r));
+        },
+        [](const std::string& line) { Log(line); });
+    if (!bridge->Start(error))
+        return false;
+    std::lock_guard lock(mqttMutex_);
+    mqtt_ = std::move(bridge);
+    mqttSlots_ = slots_;
+    // Every module once, so that one that never answers is reported offline too.
+    for (std::size_t m = 0; m < mqttSlots_.size(); ++m)
+        mqtt_->Update(m, snapshots_.Get(mqttSlots_[m]));
+    return true;
+}
+
+void Gateway::StopMqtt() {
+    std::unique_ptr<mqtt::MqttBridge> bridge;
+    {
+        std::lock_guard lock(mqttMutex_);
+        bridge = std::move(mqtt_);
+        mqttSlots_.clear();
+    }
+    if (bridge)
+        bridge->Stop();
+}
+
 bool Gateway::Start(std::string& error) {
-    auto submit = [this](WriteRequest r) { Submit(std::move(r)); };
-    server_ = std::make_unique<ModbusServer>(config_, snapshots_, submit);
-    if (!server_->Start(error)) {
+    if (!StartServer(config_, error))
+        return false;
+    if (!StartMqtt(error)) {
+        server_->Stop();
         server_.reset();
         return false;
     }
-    if (config_.mqtt.enabled) {
-        std::vector<mqtt::ModuleInfo> modules;
-        for (const ModuleConfig& m : config_.modules)
-            modules.push_back({m.name, m.writes});
-        mqtt_ = std::make_unique<mqtt::MqttBridge>(config_.mqtt, std::move(modules), submit,
-                                                   [](const std::string& line) { Log(line); });
-        if (!mqtt_->Start(error)) {
-            mqtt_.reset();
-            server_->Stop();
-            server_.reset();
+    std::lock_guard lock(linesMutex_);
+    for (auto& l : lines_)
+        l->poller->Start();
+    return true;
+}
+
+bool Gateway::Reload(GatewayConfig nextConfig, std::string& error) {
+    const auto next = std::make_shared<const GatewayConfig>(std::move(nextConfig));
+    // The server first: when the new one cannot listen, the old one comes back and nothing else
+    // changes.
+    if (!(next->server == config_->server)) {
+        server_->Stop();
+        server_.reset();
+        if (!StartServer(next, error)) {
+            std::string again;
+            if (!StartServer(serverConfig_, again))
+                Log(again);
             return false;
         }
-        // Every module once, so that one that never answers is reported offline too.
-        for (std::size_t m = 0; m < snapshots_.Size(); ++m)
-            mqtt_->Update(m, snapshots_.Get(m));
-        snapshots_.AddObserver(
-            [bridge = mqtt_.get()](std::size_t m, const ModuleSnapshot& s) { bridge->Update(m, s); });
     }
-    for (auto& p : pollers_)
+
+    // Lines kept as they run, by name; the rest stop, all at once.
+    std::vector<std::size_t> slots(next->modules.size());
+    std::vector<bool> keep(next->lines.size(), false);
+    std::vector<std::unique_ptr<Line>> gone;
+    {
+        std::lock_guard lock(linesMutex_);
+        std::vector<std::unique_ptr<Line>> kept;
+        for (auto& l : lines_) {
+            std::size_t match = next->lines.size();
+            for (std::size_t n = 0; n < next->lines.size(); ++n)
+                if (next->lines[n].name == l->config->lines[l->index].name &&
+                    SameLine(*l->config, l->index, *next, n))
+                    match = n;
+            if (match == next->lines.size()) {
+                gone.push_back(std::move(l));
+                continue;
+            }
+            keep[match] = true;
+            std::size_t k = 0;
+            for (std::size_t m = 0; m < next->modules.size(); ++m)
+                if (next->modules[m].lineIndex == match)
+                    slots[m] = l->slots.at(k++);
+            kept.push_back(std::move(l));
+        }
+        lines_ = std::move(kept);
+        // Their units answer "path unavailable" until the new modules take them over.
+        for (const auto& l : gone)
+            for (std::size_t slot : l->slots)
+                for (auto& u : units_)
+                    if (u != 0 && (u >> 1) - 1 == slot)
+                        u = 0;
+    }
+    std::vector<LinePoller*> stopping;
+    for (const auto& l : gone)
+        stopping.push_back(l->poller.get());
+    StopAll(stopping);
+    for (const auto& l : gone)
+        Log("linka „" + l->config->lines[l->index].name + "“ zastavena novou konfigurací");
+
+    std::vector<LinePoller*> starting;
+    {
+        std::vector<std::unique_ptr<Line>> added;
+        for (std::size_t n = 0; n < next->lines.size(); ++n) {
+            if (keep[n])
+                continue;
+            for (std::size_t m = 0; m < next->modules.size(); ++m)
+                if (next->modules[m].lineIndex == n)
+                    slots[m] = snapshots_.Acquire();
+            added.push_back(MakeLine(next, n, slots));
+            starting.push_back(added.back()->poller.get());
+        }
+        std::lock_guard lock(linesMutex_);
+        for (auto& l : added)
+            lines_.push_back(std::move(l));
+        config_ = next;
+        slots_ = std::move(slots);
+        PublishUnits();
+    }
+    for (LinePoller* p : starting)
         p->Start();
-    Log("Modbus TCP server naslouchá na " + config_.server.listen + ":" + std::to_string(server_->Port()));
+    // Freed only now, so that no module of this reload takes the slot of one it replaces: a client
+    // that looked a unit up just before cannot reach another module with it.
+    for (const auto& l : gone)
+        for (std::size_t slot : l->slots)
+            snapshots_.Release(slot);
+    gone.clear();
+
+    StopMqtt();
+    std::string mqttError;
+    if (!StartMqtt(mqttError))
+        Log("MQTT: " + mqttError);
+    Log("konfigurace načtena znovu: " + std::to_string(next->lines.size() - starting.size()) +
+        " linek beze změny, " + std::to_string(starting.size()) + " spuštěno znovu nebo nově");
     return true;
 }
 
 void Gateway::Stop() {
-    for (auto& p : pollers_)
-        p->Stop();
+    std::vector<LinePoller*> pollers;
+    {
+        std::lock_guard lock(linesMutex_);
+        for (auto& l : lines_)
+            pollers.push_back(l->poller.get());
+    }
+    StopAll(pollers);
     // After the pollers: the writes they answered Stopped still get their results.
-    if (mqtt_)
-        mqtt_->Stop();
+    StopMqtt();
     if (server_)
         server_->Stop();
 }
 
 void Gateway::Submit(WriteRequest request) {
-    const std::size_t line = config_.modules.at(request.module).lineIndex;
-    pollers_.at(line)->Submit(std::move(request));
+    std::lock_guard lock(linesMutex_);
+    for (auto& l : lines_)
+        if (std::find(l->slots.begin(), l->slots.end(), request.module) != l->slots.end())
+            return void(l->poller->Submit(std::move(request)));
+    // A module that a reload is replacing: nothing was sent.
+    if (request.done)
+        request.done({WriteOutcome::Stopped, 0, "linka se spouští znovu"});
+}
+
+std::vector<std::string> Gateway::StuckLines(Clock::time_point now) const {
+    std::vector<std::string> stuck;
+    std::lock_guard lock(linesMutex_);
+    for (const auto& l : lines_)
+        if (l->poller->Stuck(now))
+            stuck.push_back(l->poller->Name());
+    return stuck;
 }
 
 } // namespace trivexd

@@ -8,7 +8,10 @@
 #include "Poller.h"
 #include "Snapshot.h"
 
+#include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,26 +24,56 @@ class Gateway {
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    const GatewayConfig& Config() const { return config_; }
+    // The configuration in force; replaced by Reload.
+    const GatewayConfig& Config() const { return *config_; }
+    // Indexed by slot: Slot(i) for Config().modules[i]; the same as i until the first reload.
     SnapshotStore& Snapshots() { return snapshots_; }
+    std::size_t Slot(std::size_t module) const { return slots_.at(module); }
 
     // Starts the server first, then the pollers: a server that cannot listen starts nothing.
     bool Start(std::string& error);
-    // Stops the pollers (queued and new writes are answered Stopped, drivers closed), then the
-    // server.
+    // Puts a checked configuration in force while running. A line whose settings or modules
+    // changed, or that was added or removed, stops and starts alone; the others poll on, and the
+    // Modbus clients stay connected unless [server] changed. MQTT reconnects as a whole. False,
+    // with the reason, when a changed server cannot listen: nothing is changed then.
+    bool Reload(GatewayConfig next, std::string& error);
+    // Stops the pollers, all lines at once (queued and new writes are answered Stopped, drivers
+    // closed), then the server.
     void Stop();
 
-    // A write for config.modules[request.module]; answered through request.done on the line's
-    // thread (or at once, Stopped, once the gateway stops).
+    // A write for the module in slot request.module; answered through request.done on the line's
+    // thread (or at once, Stopped, once the gateway stops or the line is being replaced).
     void Submit(WriteRequest request);
     uint16_t ModbusPort() const { return server_ ? server_->Port() : 0; }
 
+    // The lines whose poller is stuck in one turn beyond its bound; empty while all make progress.
+    std::vector<std::string> StuckLines(Clock::time_point now) const;
+
   private:
-    GatewayConfig config_;
+    struct Line;
+    using ConfigPtr = std::shared_ptr<const GatewayConfig>;
+    std::unique_ptr<Line> MakeLine(const ConfigPtr& config, std::size_t line,
+                                   std::vector<std::size_t>& slots);
+    bool StartServer(const ConfigPtr& config, std::string& error);
+    bool StartMqtt(std::string& error);
+    void StopMqtt();
+    void PublishUnits();
+
+    ConfigPtr config_;
+    std::vector<std::size_t> slots_; // per module of config_
     SnapshotStore snapshots_;
-    std::vector<std::unique_ptr<LinePoller>> pollers_;
+    // Per unit id: 0, or (slot + 1) << 1 | writes. Read by every client request without a lock.
+    std::array<std::atomic<uint32_t>, 256> units_{};
+
+    mutable std::mutex linesMutex_;
+    std::vector<std::unique_ptr<Line>> lines_;
+
+    ConfigPtr serverConfig_; // what the server was started with; it holds a reference
     std::unique_ptr<ModbusServer> server_;
+
+    std::mutex mqttMutex_;
     std::unique_ptr<mqtt::MqttBridge> mqtt_;
+    std::vector<std::size_t> mqttSlots_; // the slot of each of the bridge's modules
 };
 
 } // namespace trivexd

@@ -49,8 +49,17 @@ struct ModbusServer::Client {
     std::atomic<bool> finished{false};
 };
 
-ModbusServer::ModbusServer(const GatewayConfig& config, SnapshotStore& snapshots, Submit submit)
-    : config_(config), snapshots_(snapshots), submit_(std::move(submit)) {}
+ModbusServer::ModbusServer(const GatewayConfig& config, SnapshotStore& snapshots, Submit submit,
+                           FindUnit find)
+    : config_(config), snapshots_(snapshots), submit_(std::move(submit)), find_(std::move(find)) {
+    if (!find_)
+        find_ = [&config](uint8_t unitId) -> std::optional<Unit> {
+            for (std::size_t i = 0; i < config.modules.size(); ++i)
+                if (config.modules[i].unitId == unitId)
+                    return Unit{i, config.modules[i].writes};
+            return std::nullopt;
+        };
+}
 
 ModbusServer::~ModbusServer() {
     Stop();
@@ -210,17 +219,14 @@ void ModbusServer::Serve(Client& client) {
             Log("klient " + client.peer + " odpojen: chybný rámec");
             return;
         }
-        const uint8_t unit = query[6];
-        std::size_t module = snapshots_.Size();
-        for (std::size_t i = 0; i < config_.modules.size(); ++i)
-            if (config_.modules[i].unitId == unit)
-                module = i;
-        if (module == snapshots_.Size()) {
+        const std::optional<Unit> unit = find_(query[6]);
+        if (!unit) {
             modbus_reply_exception(ctx.get(), query, map::kPathUnavailable);
             continue;
         }
+        const std::size_t module = unit->module;
         const ModuleSnapshot snapshot = snapshots_.Get(module);
-        const map::Decision d = map::Decide(request, config_.modules[module].writes, snapshot.online);
+        const map::Decision d = map::Decide(request, unit->writes, snapshot.online);
         if (d.exception) {
             modbus_reply_exception(ctx.get(), query, d.exception);
             continue;

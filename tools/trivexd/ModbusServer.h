@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,8 +24,16 @@ class ModbusServer {
   public:
     // Hands a write for a module to its line; the request is answered through its done callback.
     using Submit = std::function<void(WriteRequest request)>;
+    // The module that serves a unit id: its snapshot slot and whether it takes writes. The gateway
+    // answers from the configuration in force, which a reload replaces while clients stay connected.
+    struct Unit {
+        std::size_t module = 0;
+        bool writes = false;
+    };
+    using FindUnit = std::function<std::optional<Unit>(uint8_t unitId)>;
 
-    ModbusServer(const GatewayConfig& config, SnapshotStore& snapshots, Submit submit);
+    // Without find, the units are those of config.modules, by their index.
+    ModbusServer(const GatewayConfig& config, SnapshotStore& snapshots, Submit submit, FindUnit find = {});
     ~ModbusServer();
     ModbusServer(const ModbusServer&) = delete;
     ModbusServer& operator=(const ModbusServer&) = delete;
@@ -47,6 +56,7 @@ class ModbusServer {
     const GatewayConfig& config_;
     SnapshotStore& snapshots_;
     Submit submit_;
+    FindUnit find_;
     int listenFd_ = -1;
     int wakeFd_ = -1;
     uint16_t port_ = 0;

@@ -20,6 +20,9 @@ namespace {
 constexpr uint32_t kRunningSlack = 0x10000;
 // One lost or garbled frame does not make a module offline; this many failed polls in a row do.
 constexpr int kFailuresOffline = 3;
+// The most exchanges one turn makes: a clear of all counters (a run-mask read, the clear, 32
+// read-backs) with room to spare; a probe takes 11.
+constexpr int kLongestTurnExchanges = 40;
 
 uint32_t Word(const ExchangeResult& r) {
     return PackBytes(r.d[1], r.d[2], r.d[3], r.d[4]);
@@ -57,14 +60,24 @@ struct LinePoller::State {
 };
 
 LinePoller::LinePoller(const GatewayConfig& config, std::size_t line, std::vector<std::size_t> modules,
-                       SnapshotStore& snapshots)
+                       SnapshotStore& snapshots, std::vector<std::size_t> slots)
     : line_(config.lines.at(line)), snapshots_(snapshots) {
-    for (std::size_t i : modules) {
+    for (std::size_t k = 0; k < modules.size(); ++k) {
         auto s = std::make_unique<State>();
-        s->index = i;
-        s->config = &config.modules.at(i);
+        s->index = slots.empty() ? modules[k] : slots.at(k);
+        s->config = &config.modules.at(modules[k]);
         modules_.push_back(std::move(s));
     }
+}
+
+Clock::duration LinePoller::TurnBound() const {
+    const bool lan = ParameterOf(line_.kind) == KindParameter::Lan;
+    const int32_t timeoutMs =
+        line_.timeoutMs > 0 ? line_.timeoutMs : (lan ? 2000 : SpeedIndexToTimeout(line_.speedIndex));
+    // A request and its reply, 32 bytes at most each, 11 bits a byte.
+    const int64_t baud = std::max<int64_t>(SpeedIndexToBaud(line_.speedIndex), 300);
+    const auto frames = std::chrono::milliseconds(2 * 32 * 11 * 1000 / baud + 1);
+    return kLongestTurnExchanges * (std::chrono::milliseconds(timeoutMs) + frames);
 }
 
 LinePoller::~LinePoller() {
@@ -389,6 +402,7 @@ void LinePoller::Serve(WriteRequest& request) {
         result = {WriteOutcome::DriverError, s.lastError, "modul neodpovídá"};
     } else {
         for (const WriteOp& op : request.ops) {
+            busySince_ = Clock::now().time_since_epoch().count();
             if (stop_) {
                 result = {WriteOutcome::Stopped, 0, "brána se zastavuje"};
                 break;
@@ -408,7 +422,13 @@ void LinePoller::Run() {
     unsigned openRetryMs = 5000;
     for (const auto& m : modules_)
         openRetryMs = std::min(openRetryMs, m->config->offlineRetryMs);
+    // The heartbeat is cleared while the poller waits: a long wait is no lack of progress.
+    auto wait = [this](Clock::time_point until) {
+        busySince_ = 0;
+        queue_.WaitUntil(until);
+    };
     while (!stop_) {
+        busySince_ = Clock::now().time_since_epoch().count();
         WriteRequest request;
         if (queue_.TryPop(request)) {
             Serve(request);
@@ -427,12 +447,12 @@ void LinePoller::Run() {
                     }
             }
             if (!opened_) {
-                queue_.WaitUntil(retryOpen);
+                wait(retryOpen);
                 continue;
             }
         }
         if (modules_.empty()) {
-            queue_.WaitUntil(Clock::now() + std::chrono::seconds(1));
+            wait(Clock::now() + std::chrono::seconds(1));
             continue;
         }
         State* pick = nullptr;
@@ -443,12 +463,13 @@ void LinePoller::Run() {
         }
         const Clock::time_point due = pick->Due();
         if (due > Clock::now()) {
-            queue_.WaitUntil(due);
+            wait(due);
             continue;
         }
         Poll(*pick);
         turn = (turn + 1) % modules_.size();
     }
+    busySince_ = 0;
     // Requests that came in while the last exchange ran are answered too.
     queue_.Close();
     WriteRequest left;

@@ -21,9 +21,10 @@ namespace trivexd {
 
 class LinePoller {
   public:
-    // modules: indices into config.modules of the modules on this line.
+    // modules: indices into config.modules of the modules on this line; slots: the snapshot (and
+    // the WriteRequest::module) of each, the same indices when empty.
     LinePoller(const GatewayConfig& config, std::size_t line, std::vector<std::size_t> modules,
-               SnapshotStore& snapshots);
+               SnapshotStore& snapshots, std::vector<std::size_t> slots = {});
     ~LinePoller();
     LinePoller(const LinePoller&) = delete;
     LinePoller& operator=(const LinePoller&) = delete;
@@ -34,6 +35,19 @@ class LinePoller {
 
     // Requests for modules of this line only.
     bool Submit(WriteRequest request) { return queue_.Push(std::move(request)); }
+
+    // The progress heartbeat the service watchdog reads: when the turn the poller is in began (a
+    // poll, a probe, one write of a request, an opening of the line), or the epoch while it waits
+    // for the next turn.
+    Clock::time_point BusySince() const { return Clock::time_point(Clock::duration(busySince_.load())); }
+    // The longest a turn takes: its exchanges, each up to its reply time-out.
+    Clock::duration TurnBound() const;
+    // In one turn for longer than its bound: the driver is stuck in an exchange.
+    bool Stuck(Clock::time_point now) const {
+        const Clock::time_point since = BusySince();
+        return since != Clock::time_point{} && now - since > TurnBound();
+    }
+    const std::string& Name() const { return line_.name; }
 
   private:
     struct State;
@@ -55,6 +69,7 @@ class LinePoller {
     SnapshotStore& snapshots_;
     WriteQueue queue_;
     std::atomic<bool> stop_{false};
+    std::atomic<Clock::rep> busySince_{0};
     std::thread thread_;
     // Owned by the poller's thread once it runs.
     DriverBinding binding_;

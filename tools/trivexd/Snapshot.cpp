@@ -20,14 +20,24 @@ SnapshotStore::SnapshotStore(std::size_t modules) {
         slots_.push_back(std::make_unique<Slot>());
 }
 
+std::size_t SnapshotStore::Size() const {
+    std::shared_lock lock(slotsMutex_);
+    return slots_.size();
+}
+
+SnapshotStore::Slot& SnapshotStore::At(std::size_t module) const {
+    std::shared_lock lock(slotsMutex_);
+    return *slots_.at(module);
+}
+
 ModuleSnapshot SnapshotStore::Get(std::size_t module) const {
-    const Slot& slot = *slots_.at(module);
+    const Slot& slot = At(module);
     std::lock_guard lock(slot.mutex);
     return slot.snapshot;
 }
 
 void SnapshotStore::Update(std::size_t module, const std::function<void(ModuleSnapshot&)>& change) {
-    Slot& slot = *slots_.at(module);
+    Slot& slot = At(module);
     ModuleSnapshot copy;
     {
         std::lock_guard lock(slot.mutex);
@@ -38,6 +48,30 @@ void SnapshotStore::Update(std::size_t module, const std::function<void(ModuleSn
     }
     for (const Observer& o : observers_)
         o(module, copy);
+}
+
+std::size_t SnapshotStore::Acquire() {
+    std::unique_lock lock(slotsMutex_);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots_[i]->used) {
+            slots_[i]->used = true;
+            return i;
+        }
+    }
+    slots_.push_back(std::make_unique<Slot>());
+    return slots_.size() - 1;
+}
+
+void SnapshotStore::Release(std::size_t module) {
+    // The generation goes on counting, so that a reader comparing two never takes the fresh
+    // snapshot for an unchanged one.
+    Update(module, [](ModuleSnapshot& s) {
+        const uint64_t generation = s.generation;
+        s = ModuleSnapshot{};
+        s.generation = generation;
+    });
+    std::unique_lock lock(slotsMutex_);
+    slots_.at(module)->used = false;
 }
 
 void SnapshotStore::AddObserver(Observer observer) {

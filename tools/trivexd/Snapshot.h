@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,9 @@ class SnapshotStore {
     // Called on the poller's thread after every change, with a copy and without any lock held.
     using Observer = std::function<void(std::size_t module, const ModuleSnapshot& snapshot)>;
 
+    // Slots 0 .. modules - 1 in use, for the modules of the configuration the gateway starts with.
     explicit SnapshotStore(std::size_t modules);
-    std::size_t Size() const { return slots_.size(); }
+    std::size_t Size() const;
 
     ModuleSnapshot Get(std::size_t module) const;
     // Applies change under the lock, then tells the observers.
@@ -59,11 +61,22 @@ class SnapshotStore {
     // Observers are added before the pollers start.
     void AddObserver(Observer observer);
 
+    // A slot for a module that a reload starts: one freed by Release, or a new one; never in use.
+    std::size_t Acquire();
+    // The module's poller has stopped: its slot goes back to a snapshot of nothing known and may
+    // serve another module.
+    void Release(std::size_t module);
+
   private:
     struct Slot {
         mutable std::mutex mutex;
         ModuleSnapshot snapshot;
+        bool used = true;
     };
+    Slot& At(std::size_t module) const;
+
+    // Guards the table only; a slot, once made, stays where it is.
+    mutable std::shared_mutex slotsMutex_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<Observer> observers_;
 };

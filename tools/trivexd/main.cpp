@@ -2,7 +2,9 @@
 #include "Config.h"
 #include "Gateway.h"
 #include "Log.h"
+#include "Service.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
@@ -22,8 +24,32 @@ Brána, která zpřístupňuje moduly QX-714xC na nastavených linkách jako jed
                     a skončí (kód 2, je-li v něm chyba)
   --help            tento text
 
-SIGTERM nebo SIGINT bránu řádně ukončí. Popis konfigurace a mapy registrů: docs/gateway.md.
+SIGTERM nebo SIGINT bránu řádně ukončí. SIGHUP znovu načte konfigurační soubor: je-li v pořádku,
+spustí znovu jen linky a moduly, které se změnily; má-li chyby, vypíše je a brána běží dál beze
+změny. Popis konfigurace a mapy registrů: docs/gateway.md.
 )";
+
+std::string Status(const trivexd::GatewayConfig& c) {
+    return std::to_string(c.lines.size()) + " linek, " + std::to_string(c.modules.size()) + " modulů";
+}
+
+// A faulty file changes nothing: the gateway runs on as it was.
+void Reload(trivexd::Gateway& gateway, const std::string& path) {
+    trivexd::service::Reloading();
+    trivexd::Log("znovu načítám konfiguraci " + path);
+    trivexd::GatewayConfig next;
+    const std::vector<trivexd::ConfigError> errors = trivexd::LoadConfig(path, next);
+    std::string error;
+    if (!errors.empty()) {
+        for (const auto& e : errors)
+            trivexd::Log(trivexd::FormatError(path, e));
+        trivexd::Log("nová konfigurace má " + std::to_string(errors.size()) +
+                     " chyb, brána běží dál s dosavadní");
+    } else if (!gateway.Reload(std::move(next), error)) {
+        trivexd::Log("novou konfiguraci nelze použít: " + error + "; brána běží dál s dosavadní");
+    }
+    trivexd::service::Ready(Status(gateway.Config()));
+}
 
 } // namespace
 
@@ -60,12 +86,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // The signals are taken by sigwait below; every thread started from here on inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The signals are taken by sigtimedwait below; every thread started from here on inherits the
+    // mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A client that goes away mid-reply must not end the gateway.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -75,8 +103,39 @@ int main(int argc, char** argv) {
         trivexd::Log(error);
         return 1;
     }
+    trivexd::service::Ready(Status(gateway.Config()));
+
+    // The watchdog is fed at half its interval, and only while no poller is stuck in an exchange;
+    // a stuck one gets the service restarted.
+    const std::chrono::microseconds watchdog = trivexd::service::WatchdogInterval();
+    const std::chrono::microseconds tick = watchdog.count() > 0 ? watchdog / 2 : std::chrono::hours(1);
+    bool stuckLogged = false;
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    for (;;) {
+        const timespec wait{static_cast<time_t>(tick.count() / 1000000),
+                            static_cast<long>(tick.count() % 1000000 * 1000)};
+        signal = sigtimedwait(&signals, nullptr, &wait);
+        if (signal == SIGHUP) {
+            Reload(gateway, configPath);
+            continue;
+        }
+        if (signal == SIGINT || signal == SIGTERM)
+            break;
+        if (watchdog.count() == 0)
+            continue;
+        const std::vector<std::string> stuck = gateway.StuckLines(trivexd::Clock::now());
+        if (stuck.empty()) {
+            trivexd::service::Alive();
+            stuckLogged = false;
+        } else if (!stuckLogged) {
+            std::string names;
+            for (const std::string& n : stuck)
+                names += (names.empty() ? "„" : ", „") + n + "“";
+            trivexd::Log("linka " + names + " uvázla ve výměně, watchdog už nedostává signál");
+            stuckLogged = true;
+        }
+    }
+    trivexd::service::Stopping();
     trivexd::Log("ukončuji se (signál " + std::to_string(signal) + ")");
     gateway.Stop();
     trivexd::Log("ukončeno");
