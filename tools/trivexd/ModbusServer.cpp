@@ -321,15 +321,19 @@ std::string ModbusServer::Serve(Client& client) {
             const std::size_t length = static_cast<std::size_t>(in[4] << 8 | in[5]);
             // Protocol id 0 is Modbus; anything else, or a length that no request has, is not a frame
             // of ours, and what follows cannot be trusted to line up.
-            if (protocol != 0 || length < 2 || length > kMaxAdu - 6)
-                return "chybný rámec";
+            if (protocol != 0)
+                return "cizí protokol";
+            if (length < 2 || length > kMaxAdu - 6)
+                return "chybná délka rámce";
             const std::size_t size = 6 + length;
             if (have >= size) {
                 client.busy = true;
                 const bool sent = Answer(fd, ctx.get(), mapping.get(), in.data(), size);
                 client.busy = false;
+                // A reply cut short by the send deadline leaves errno at EAGAIN, or at libmodbus's own
+                // code for a short send.
                 if (!sent)
-                    return errno == EAGAIN || errno == EWOULDBLOCK ? "nepřebírá odpovědi" : "";
+                    return errno == EPIPE || errno == ECONNRESET ? "" : "nepřebírá odpovědi";
                 client.served = true;
                 const Clock::time_point now = Clock::now();
                 client.Active(now);
