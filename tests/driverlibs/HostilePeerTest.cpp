@@ -119,10 +119,26 @@ class HostileLine {
 
     // Writes what the line takes now; a full line drops the rest, as a flooding peer does not care.
     void Write(const Bytes& bytes) {
-        if (master_ >= 0 && write(master_, bytes.data(), bytes.size()) < 0 && errno == EAGAIN) {
+        if (master_ < 0) {
+            return;
+        }
+        const ssize_t n = write(master_, bytes.data(), bytes.size());
+        if (n > 0) {
+            std::lock_guard lock(writesMutex_);
+            writes_.push_back(Clock::now());
+        } else if (n < 0 && errno == EAGAIN) {
             pollfd p{master_, POLLOUT, 0};
             poll(&p, 1, 2);
         }
+    }
+    // When the peer put bytes on the line between from and to: a peer starved on a loaded machine
+    // sends less than its behaviour says, and a call is judged by what it was sent.
+    std::vector<Clock::time_point> WritesBetween(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lock(writesMutex_);
+        std::vector<Clock::time_point> out;
+        std::copy_if(writes_.begin(), writes_.end(), std::back_inserter(out),
+                     [&](Clock::time_point t) { return t >= from && t <= to; });
+        return out;
     }
     // Requests that have come in since the last call, as raw bytes.
     Bytes ReadRequests(int waitMs) {
@@ -165,6 +181,8 @@ class HostileLine {
     std::string slaveName_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::mutex writesMutex_;
+    std::vector<Clock::time_point> writes_;
 };
 
 Bytes Pattern(const Bytes& unit, size_t size) {
@@ -228,7 +246,8 @@ struct LineCase {
     const char* name;
     const char* prefix; // KSER410 or KMSER410
     std::function<HostileLine::Behaviour()> behaviour;
-    std::vector<int32_t> codes; // what each call may end in
+    std::vector<int32_t> codes; // what each call may end in, the peer doing what its behaviour says;
+                                // with 0 among them the peer answers each request
     bool fillTowardsModule = false;
     bool closeModuleEnd = false;
     size_t room = 0; // with fillTowardsModule: bytes the full line still takes
@@ -356,13 +375,32 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
     if (c.closeModuleEnd) {
         line_.CloseModuleEnd();
     }
+    // The silence a library waits for before its request: 2 ms for Quilink-2, 3.5 characters of 11
+    // bits at 9600 Bd for Modbus RTU.
+    const auto silence = Modbus() ? std::chrono::microseconds(4010) : std::chrono::microseconds(2000);
+    const bool answers = std::find(c.codes.begin(), c.codes.end(), 0) != c.codes.end();
     int64_t worst = 0;
     for (int i = 0; i < kCallsPerCase; ++i) {
         std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
         const auto start = Clock::now();
         const int32_t rc = Send(reply);
+        const auto end = Clock::now();
         worst = std::max(worst, ElapsedMs(start));
-        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), rc), c.codes.end()) << "call " << i << ": " << rc;
+        // A time-out is the right answer also when the peer, starved, sent nothing a call could
+        // take: no answer before the call ended, or a line left quiet from its last byte for long
+        // enough that a request went out and nothing followed it.
+        const auto writes = line_.WritesBetween(start, end);
+        const auto heard = std::min(end, start + milliseconds(kTimeoutMs));
+        const bool quiet = answers
+                               ? writes.empty()
+                               : heard - (writes.empty() ? start : std::min(writes.back(), heard)) >= silence;
+        std::vector<int32_t> codes = c.codes;
+        if (quiet && rc == 50 && std::find(codes.begin(), codes.end(), 50) == codes.end()) {
+            codes.push_back(50);
+            std::printf("[ peer     ] call %d: time-out after the peer went quiet (%zu writes)\n", i,
+                        writes.size());
+        }
+        EXPECT_NE(std::find(codes.begin(), codes.end(), rc), codes.end()) << "call " << i << ": " << rc;
         if (rc == 0) {
             EXPECT_EQ(reply[Modbus() ? 8 : 0], 0x3F);
         }
@@ -477,6 +515,12 @@ class HostileConverter {
         }
     }
     uint16_t Port() const { return port_; }
+    // Whether a datagram made from a request seen after from went out before to.
+    bool AnsweredBetween(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lock(sentMutex_);
+        return std::any_of(sent_.begin(), sent_.end(),
+                           [&](const auto& s) { return s.first >= from && s.second <= to; });
+    }
 
   private:
     void Run() {
@@ -484,8 +528,13 @@ class HostileConverter {
         Bytes request;
         sockaddr_in client{};
         bool known = false;
+        Clock::time_point requestSeen{};
         const auto send = [&](const Bytes& d) {
-            sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+            if (sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+                       sizeof client) > 0) {
+                std::lock_guard lock(sentMutex_);
+                sent_.push_back({requestSeen, Clock::now()});
+            }
         };
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -495,6 +544,7 @@ class HostileConverter {
                 const ssize_t n =
                     recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
                 if (n > 0) {
+                    requestSeen = Clock::now();
                     buf.resize(static_cast<size_t>(n));
                     request = buf;
                     known = true;
@@ -514,6 +564,8 @@ class HostileConverter {
     Behaviour behaviour_;
     bool flood_;
     std::atomic<bool> stop_{false};
+    std::mutex sentMutex_;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> sent_; // request seen, datagram sent
     std::thread thread_;
 };
 
@@ -593,7 +645,14 @@ TEST_P(HostileConverterTest, EveryCallEndsWithinItsTimeout) {
         const auto start = Clock::now();
         const int32_t rc = UdpSend(lib, handle, reply);
         worst = std::max(worst, ElapsedMs(start));
-        const auto& codes = GetParam().codes;
+        // A converter starved on a loaded machine that sent nothing for this request leaves the
+        // call nothing but its time-out.
+        std::vector<int32_t> codes = GetParam().codes;
+        if (rc == 50 && !peer.AnsweredBetween(start, Clock::now()) &&
+            std::find(codes.begin(), codes.end(), 50) == codes.end()) {
+            codes.push_back(50);
+            std::printf("[ peer     ] call %d: time-out, the converter sent nothing for it\n", i);
+        }
         EXPECT_NE(std::find(codes.begin(), codes.end(), rc), codes.end()) << "call " << i << ": " << rc;
         if (rc == 0) {
             EXPECT_EQ(reply[0], 0x11);
