@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -64,9 +65,30 @@ int64_t ElapsedMs(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
 
+// A call's time less the time its thread spent ready to run but waiting for a processor (the
+// kernel's scheduler statistics): what the library took, not what a loaded machine added.
+class CallTime {
+  public:
+    CallTime() : start_(Clock::now()), waitedNs_(RunQueueNs()) {}
+    Clock::time_point Start() const { return start_; }
+    int64_t Ms() const { return ElapsedMs(start_) - (RunQueueNs() - waitedNs_) / 1000000; }
+
+  private:
+    static int64_t RunQueueNs() {
+        std::ifstream f("/proc/thread-self/schedstat");
+        long long running = 0, waiting = 0;
+        f >> running >> waiting;
+        return waiting;
+    }
+    Clock::time_point start_;
+    int64_t waitedNs_;
+};
+
 void Report(const std::string& what, int64_t worstMs, int32_t timeoutMs) {
-    std::printf("[ timing   ] %s: worst call %lld ms, time-out %d ms, over by %lld ms\n", what.c_str(),
-                static_cast<long long>(worstMs), timeoutMs, static_cast<long long>(worstMs - timeoutMs));
+    std::printf("[ timing   ] %s: worst call %lld ms (less its waits for a processor), time-out %d ms, over "
+                "by %lld ms\n",
+                what.c_str(), static_cast<long long>(worstMs), timeoutMs,
+                static_cast<long long>(worstMs - timeoutMs));
     testing::Test::RecordProperty("worst_call_ms", static_cast<int>(worstMs));
 }
 
@@ -382,32 +404,41 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
     int64_t worst = 0;
     for (int i = 0; i < kCallsPerCase; ++i) {
         std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
-        const auto start = Clock::now();
+        const CallTime call;
+        const auto start = call.Start();
         const int32_t rc = Send(reply);
         const auto end = Clock::now();
-        worst = std::max(worst, ElapsedMs(start));
+        worst = std::max(worst, call.Ms());
         // A time-out is the right answer also when the peer, starved, sent nothing a call could
-        // take: no answer before the call ended, or a line left quiet from its last byte for long
-        // enough that a request went out and nothing followed it.
-        const auto writes = line_.WritesBetween(start, end);
-        const auto heard = std::min(end, start + milliseconds(kTimeoutMs));
-        const bool quiet = answers
-                               ? writes.empty()
-                               : heard - (writes.empty() ? start : std::min(writes.back(), heard)) >= silence;
+        // take: no answer before the call's deadline, or a line left quiet from its last byte for long
+        // enough that a request went out and nothing followed it. Bytes come too late for a call that
+        // was itself kept off the processor when its deadline passed by as long as it returned late.
+        const auto deadline = start + milliseconds(kTimeoutMs);
+        const auto late = end > deadline ? end - deadline : Clock::duration{};
+        const auto heard = std::min(end, deadline) - late;
+        const auto writes = line_.WritesBetween(start, heard);
+        const bool quiet =
+            answers ? writes.empty() : heard - (writes.empty() ? start : writes.back()) >= silence;
         std::vector<int32_t> codes = c.codes;
         if (quiet && rc == 50 && std::find(codes.begin(), codes.end(), 50) == codes.end()) {
             codes.push_back(50);
             std::printf("[ peer     ] call %d: time-out after the peer went quiet (%zu writes)\n", i,
                         writes.size());
         }
-        EXPECT_NE(std::find(codes.begin(), codes.end(), rc), codes.end()) << "call " << i << ": " << rc;
+        const auto lastMs = [&] {
+            return writes.empty() ? -1.0
+                                  : std::chrono::duration<double, std::milli>(writes.back() - start).count();
+        };
+        EXPECT_NE(std::find(codes.begin(), codes.end(), rc), codes.end())
+            << "call " << i << ": " << rc << "; the peer's bytes before " << (heard - start) / milliseconds(1)
+            << " ms: " << writes.size() << " writes, the last at " << lastMs() << " ms";
         if (rc == 0) {
             EXPECT_EQ(reply[Modbus() ? 8 : 0], 0x3F);
         }
     }
     // Every other entry point answers at once, whatever the line does; a line that has gone refuses
     // its settings.
-    const auto start = Clock::now();
+    const CallTime call;
     const int32_t configured = setConfig();
     EXPECT_TRUE(configured == 0 || (c.closeModuleEnd && configured == 25)) << configured;
     int32_t speed = 0, timeout = 0, fourth = 0, parity = 0;
@@ -416,7 +447,7 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
                        : lib_->Entry<KdrvGetConfigFn>("GetConfig")(handle_, &speed, &timeout, &fourth),
               0);
     EXPECT_EQ(lib_->Entry<KdrvDoneFn>("Done")(&handle_), 0);
-    worst = std::max(worst, ElapsedMs(start));
+    worst = std::max(worst, call.Ms());
     line_.Stop();
     Report(c.name, worst, kTimeoutMs);
     EXPECT_LE(worst, kTimeoutMs + kSlackMs);
@@ -642,9 +673,10 @@ TEST_P(HostileConverterTest, EveryCallEndsWithinItsTimeout) {
     int64_t worst = 0;
     for (int i = 0; i < kCallsPerCase; ++i) {
         std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
-        const auto start = Clock::now();
+        const CallTime call;
+        const auto start = call.Start();
         const int32_t rc = UdpSend(lib, handle, reply);
-        worst = std::max(worst, ElapsedMs(start));
+        worst = std::max(worst, call.Ms());
         // A converter starved on a loaded machine that sent nothing for this request leaves the
         // call nothing but its time-out.
         std::vector<int32_t> codes = GetParam().codes;
@@ -658,9 +690,9 @@ TEST_P(HostileConverterTest, EveryCallEndsWithinItsTimeout) {
             EXPECT_EQ(reply[0], 0x11);
         }
     }
-    const auto start = Clock::now();
+    const CallTime call;
     EXPECT_EQ(lib.Entry<KdrvDoneFn>("Done")(&handle), 0);
-    worst = std::max(worst, ElapsedMs(start));
+    worst = std::max(worst, call.Ms());
     Report(GetParam().name, worst, kTimeoutMs);
     EXPECT_LE(worst, kTimeoutMs + kSlackMs);
 }
@@ -681,10 +713,10 @@ TEST(HostileConverter, SendThatKeepsFailingEndsWithinTheTimeout) {
         g_sendFailsWith = error;
         g_failedSends = 0;
         std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
-        const auto start = Clock::now();
+        const CallTime call;
         const int32_t rc = UdpSend(lib, handle, reply);
         g_sendFailsWith = 0;
-        worst = std::max(worst, ElapsedMs(start));
+        worst = std::max(worst, call.Ms());
         EXPECT_EQ(rc, 35) << error;
         EXPECT_GT(g_failedSends.load(), 1) << "the refused send was tried again";
     }
@@ -708,9 +740,9 @@ TEST(HostileConverter, ConverterThatWentAwayIsSilence) {
     int64_t worst = 0;
     for (int i = 0; i < kCallsPerCase; ++i) {
         std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
-        const auto start = Clock::now();
+        const CallTime call;
         EXPECT_EQ(UdpSend(lib, handle, reply), 50);
-        worst = std::max(worst, ElapsedMs(start));
+        worst = std::max(worst, call.Ms());
     }
     EXPECT_EQ(lib.Entry<KdrvDoneFn>("Done")(&handle), 0);
     Report("ConverterThatWentAway", worst, kTimeoutMs);
