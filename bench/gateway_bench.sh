@@ -6,13 +6,18 @@
 #     bench_gateway hub) against the wire time of the exchanges it carried;
 #  c) trivexd's CPU share with 4 modules at the default periods and no client, on that line and
 #     on 4 UDP lines.
-# Usage: bench/gateway_bench.sh [SECONDS_PER_LOAD] (default 3); needs build/bin from the default build.
+# Usage: bench/gateway_bench.sh [SECONDS_PER_LOAD [PARTS [ROUNDS]]] (defaults 3, abc, 3): PARTS picks
+# the parts to run (a alone: the reads); in a) each client count is loaded ROUNDS times, the two
+# servers taking turns, and the median of each is shown, so that a moment of load on the machine
+# counts against neither. Needs build/bin from the default build.
 # Where it may (root), it runs every process it starts at a real-time priority, so that builds
 # running beside it on the machine delay the timings less; the output says which.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
 load_seconds=${1:-3}
+parts=${2:-abc}
+rounds=${3:-3}
 work=$PWD/build/bench-gateway
 rm -rf "$work"
 mkdir -p "$work"
@@ -56,10 +61,12 @@ echo "gateway bench: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load aver
 echo
 
 # a) ------------------------------------------------------------------------------------------
-start "$work/qxsim-a.log" "$bin/qxsim" --udp-port 0 --no-pty
-wait_for "$work/qxsim-a.log" '^ready' "${pids[-1]}"
-udp_port=$(sed -n 's/^udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/qxsim-a.log")
-cat >"$work/a.ini" <<EOF
+field() { sed -n "s/.* $1 \([0-9.]*\).*/\1/p" <<<"$2"; }
+if [[ $parts == *a* ]]; then
+    start "$work/qxsim-a.log" "$bin/qxsim" --udp-port 0 --no-pty
+    wait_for "$work/qxsim-a.log" '^ready' "${pids[-1]}"
+    udp_port=$(sed -n 's/^udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/qxsim-a.log")
+    cat >"$work/a.ini" <<EOF
 [server]
 listen = 127.0.0.1
 port = 0
@@ -73,30 +80,40 @@ line = lan
 address = 1
 unit = 1
 EOF
-start "$work/trivexd-a.log" "$bin/trivexd" --config "$work/a.ini"
-wait_for "$work/trivexd-a.log" 'online' "${pids[-1]}"
-gw_port=$(gateway_port "$work/trivexd-a.log")
-start "$work/bare.log" "$bin/bench_gateway" bare
-wait_for "$work/bare.log" '^port' "${pids[-1]}"
-bare_port=$(sed -n 's/^port //p' "$work/bare.log")
+    start "$work/trivexd-a.log" "$bin/trivexd" --config "$work/a.ini"
+    wait_for "$work/trivexd-a.log" 'online' "${pids[-1]}"
+    gw_port=$(gateway_port "$work/trivexd-a.log")
+    start "$work/bare.log" "$bin/bench_gateway" bare
+    wait_for "$work/bare.log" '^port' "${pids[-1]}"
+    bare_port=$(sed -n 's/^port //p' "$work/bare.log")
 
-field() { sed -n "s/.* $1 \([0-9.]*\).*/\1/p" <<<"$2"; }
-echo "a) reads of input registers 2..65 (32 counters), closed loop, $load_seconds s per row"
-echo
-echo "| clients | bare req/s | trivexd req/s | ratio | bare p99 | trivexd p99 | trivexd p50 | load avg |"
-echo "|---:|---:|---:|---:|---:|---:|---:|---|"
-for clients in 1 10 100; do
-    bare=$("${rt[@]}" "$bin/bench_gateway" load "$bare_port" 1 "$clients" "$load_seconds")
-    gw=$("${rt[@]}" "$bin/bench_gateway" load "$gw_port" 1 "$clients" "$load_seconds")
-    br=$(field rate "$bare")
-    gr=$(field rate "$gw")
-    printf '| %d | %s | %s | %s | %s µs | %s µs | %s µs | %s |\n' "$clients" "$br" "$gr" \
-        "$(awk -v g="$gr" -v b="$br" 'BEGIN { printf "%.2f", g / b }')" \
-        "$(field p99_us "$bare")" "$(field p99_us "$gw")" "$(field p50_us "$gw")" "$(loadavg)"
-done
-echo
-stop_all
+    echo "a) reads of input registers 2..65 (32 counters), closed loop, $load_seconds s per load," \
+        "$rounds rounds per row (medians; the ratio is the median of the rounds' ratios)"
+    echo
+    echo "| clients | bare req/s | trivexd req/s | ratio | ratios of the rounds | bare p99 | trivexd p99 | trivexd p50 | load avg |"
+    echo "|---:|---:|---:|---:|---|---:|---:|---:|---|"
+    median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+    for clients in 1 10 100; do
+        brs="" grs="" ratios="" bp99="" gp99="" gp50=""
+        for ((r = 0; r < rounds; r++)); do
+            bare=$("${rt[@]}" "$bin/bench_gateway" load "$bare_port" 1 "$clients" "$load_seconds")
+            gw=$("${rt[@]}" "$bin/bench_gateway" load "$gw_port" 1 "$clients" "$load_seconds")
+            br=$(field rate "$bare")
+            gr=$(field rate "$gw")
+            brs+=" $br" grs+=" $gr" bp99+=" $(field p99_us "$bare")" gp99+=" $(field p99_us "$gw")" gp50+=" $(field p50_us "$gw")"
+            ratios+=" $(awk -v g="$gr" -v b="$br" 'BEGIN { printf "%.2f", g / b }')"
+        done
+        printf '| %d | %s | %s | %s | %s | %s µs | %s µs | %s µs | %s |\n' "$clients" "$(median <<<"$brs")" \
+            "$(median <<<"$grs")" "$(median <<<"$ratios")" "${ratios# }" "$(median <<<"$bp99")" \
+            "$(median <<<"$gp99")" "$(median <<<"$gp50")" "$(loadavg)"
+    done
+    echo
+    stop_all
+fi
 
+if [[ $parts != *[bc]* ]]; then
+    exit 0
+fi
 # b) and c) on one line ----------------------------------------------------------------------
 # A folder of its own for trivexd and its serial library, whose kdrvports.conf makes COM1 the bus.
 mkdir -p "$work/gw"

@@ -127,12 +127,38 @@ class SilentConverter {
 
 } // namespace
 
+// Time the process's threads spent ready to run but waiting for a processor (the kernel's scheduler
+// statistics), in milliseconds.
+int64_t RunQueueWaitMs(pid_t pid) {
+    int64_t ns = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(task.path() / "schedstat");
+        long long running = 0, waiting = 0;
+        if (f >> running >> waiting)
+            ns += waiting;
+    }
+    return ns / 1000000;
+}
+
 TEST(CtlScan, FindsAModuleLeftAt200With19200BdAndModbus) {
     auto sim = Sim({"--no-udp", "--address", "200", "--speed", "5", "--protocol", "modbus"});
     Install in(sim->PtyPath());
-    // Without wire time the simulator answers at once: a short probe keeps the test short.
-    const Outcome r = in.Run(Args(
-        kCom, {"scan", "--speeds", "9600,19200", "--protocols", "all", "--probe-timeout", "25", "--json"}));
+    // Without wire time the simulator answers at once: a short probe keeps the test short. A scan
+    // that missed the module while the simulator itself waited for a processor for as long as a
+    // probe lasts may have missed an answer that came too late; only then is it run again.
+    constexpr int kProbeMs = 25;
+    Outcome r;
+    for (int run = 0; run < 3; ++run) {
+        const int64_t waited = RunQueueWaitMs(sim->Pid());
+        r = in.Run(Args(kCom, {"scan", "--speeds", "9600,19200", "--protocols", "all", "--probe-timeout",
+                               std::to_string(kProbeMs), "--json"}));
+        const int64_t simWaited = RunQueueWaitMs(sim->Pid()) - waited;
+        if (r.out.find("\"address\":200") != std::string::npos || simWaited < kProbeMs)
+            break;
+        std::printf("[ peer     ] scan %d missed the module; the simulator waited %lld ms for a processor\n",
+                    run, static_cast<long long>(simWaited));
+    }
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "{\"complete\":true,\"found\":[{\"address\":200,\"speed\":19200,\"protocol\":\"modbus\","
                      "\"parity\":\"even\",\"module\":\"QX-7146C v.1.03\"}]}\n");

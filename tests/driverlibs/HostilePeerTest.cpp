@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -64,9 +65,30 @@ int64_t ElapsedMs(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
 
+// A call's time less the time its thread spent ready to run but waiting for a processor (the
+// kernel's scheduler statistics): what the library took, not what a loaded machine added.
+class CallTime {
+  public:
+    CallTime() : start_(Clock::now()), waitedNs_(RunQueueNs()) {}
+    Clock::time_point Start() const { return start_; }
+    int64_t Ms() const { return ElapsedMs(start_) - (RunQueueNs() - waitedNs_) / 1000000; }
+
+  private:
+    static int64_t RunQueueNs() {
+        std::ifstream f("/proc/thread-self/schedstat");
+        long long running = 0, waiting = 0;
+        f >> running >> waiting;
+        return waiting;
+    }
+    Clock::time_point start_;
+    int64_t waitedNs_;
+};
+
 void Report(const std::string& what, int64_t worstMs, int32_t timeoutMs) {
-    std::printf("[ timing   ] %s: worst call %lld ms, time-out %d ms, over by %lld ms\n", what.c_str(),
-                static_cast<long long>(worstMs), timeoutMs, static_cast<long long>(worstMs - timeoutMs));
+    std::printf("[ timing   ] %s: worst call %lld ms (less its waits for a processor), time-out %d ms, over "
+                "by %lld ms\n",
+                what.c_str(), static_cast<long long>(worstMs), timeoutMs,
+                static_cast<long long>(worstMs - timeoutMs));
     testing::Test::RecordProperty("worst_call_ms", static_cast<int>(worstMs));
 }
 
@@ -119,10 +141,26 @@ class HostileLine {
 
     // Writes what the line takes now; a full line drops the rest, as a flooding peer does not care.
     void Write(const Bytes& bytes) {
-        if (master_ >= 0 && write(master_, bytes.data(), bytes.size()) < 0 && errno == EAGAIN) {
+        if (master_ < 0) {
+            return;
+        }
+        const ssize_t n = write(master_, bytes.data(), bytes.size());
+        if (n > 0) {
+            std::lock_guard lock(writesMutex_);
+            writes_.push_back(Clock::now());
+        } else if (n < 0 && errno == EAGAIN) {
             pollfd p{master_, POLLOUT, 0};
             poll(&p, 1, 2);
         }
+    }
+    // When the peer put bytes on the line between from and to: a peer starved on a loaded machine
+    // sends less than its behaviour says, and a call is judged by what it was sent.
+    std::vector<Clock::time_point> WritesBetween(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lock(writesMutex_);
+        std::vector<Clock::time_point> out;
+        std::copy_if(writes_.begin(), writes_.end(), std::back_inserter(out),
+                     [&](Clock::time_point t) { return t >= from && t <= to; });
+        return out;
     }
     // Requests that have come in since the last call, as raw bytes.
     Bytes ReadRequests(int waitMs) {
@@ -165,6 +203,8 @@ class HostileLine {
     std::string slaveName_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::mutex writesMutex_;
+    std::vector<Clock::time_point> writes_;
 };
 
 Bytes Pattern(const Bytes& unit, size_t size) {
@@ -228,7 +268,8 @@ struct LineCase {
     const char* name;
     const char* prefix; // KSER410 or KMSER410
     std::function<HostileLine::Behaviour()> behaviour;
-    std::vector<int32_t> codes; // what each call may end in
+    std::vector<int32_t> codes; // what each call may end in, the peer doing what its behaviour says;
+                                // with 0 among them the peer answers each request
     bool fillTowardsModule = false;
     bool closeModuleEnd = false;
     size_t room = 0; // with fillTowardsModule: bytes the full line still takes
@@ -356,20 +397,48 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
     if (c.closeModuleEnd) {
         line_.CloseModuleEnd();
     }
+    // The silence a library waits for before its request: 2 ms for Quilink-2, 3.5 characters of 11
+    // bits at 9600 Bd for Modbus RTU.
+    const auto silence = Modbus() ? std::chrono::microseconds(4010) : std::chrono::microseconds(2000);
+    const bool answers = std::find(c.codes.begin(), c.codes.end(), 0) != c.codes.end();
     int64_t worst = 0;
     for (int i = 0; i < kCallsPerCase; ++i) {
         std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
-        const auto start = Clock::now();
+        const CallTime call;
+        const auto start = call.Start();
         const int32_t rc = Send(reply);
-        worst = std::max(worst, ElapsedMs(start));
-        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), rc), c.codes.end()) << "call " << i << ": " << rc;
+        const auto end = Clock::now();
+        worst = std::max(worst, call.Ms());
+        // A time-out is the right answer also when the peer, starved, sent nothing a call could
+        // take: no answer before the call's deadline, or a line left quiet from its last byte for long
+        // enough that a request went out and nothing followed it. Bytes come too late for a call that
+        // was itself kept off the processor when its deadline passed by as long as it returned late.
+        const auto deadline = start + milliseconds(kTimeoutMs);
+        const auto late = end > deadline ? end - deadline : Clock::duration{};
+        const auto heard = std::min(end, deadline) - late;
+        const auto writes = line_.WritesBetween(start, heard);
+        const bool quiet =
+            answers ? writes.empty() : heard - (writes.empty() ? start : writes.back()) >= silence;
+        std::vector<int32_t> codes = c.codes;
+        if (quiet && rc == 50 && std::find(codes.begin(), codes.end(), 50) == codes.end()) {
+            codes.push_back(50);
+            std::printf("[ peer     ] call %d: time-out after the peer went quiet (%zu writes)\n", i,
+                        writes.size());
+        }
+        const auto lastMs = [&] {
+            return writes.empty() ? -1.0
+                                  : std::chrono::duration<double, std::milli>(writes.back() - start).count();
+        };
+        EXPECT_NE(std::find(codes.begin(), codes.end(), rc), codes.end())
+            << "call " << i << ": " << rc << "; the peer's bytes before " << (heard - start) / milliseconds(1)
+            << " ms: " << writes.size() << " writes, the last at " << lastMs() << " ms";
         if (rc == 0) {
             EXPECT_EQ(reply[Modbus() ? 8 : 0], 0x3F);
         }
     }
     // Every other entry point answers at once, whatever the line does; a line that has gone refuses
     // its settings.
-    const auto start = Clock::now();
+    const CallTime call;
     const int32_t configured = setConfig();
     EXPECT_TRUE(configured == 0 || (c.closeModuleEnd && configured == 25)) << configured;
     int32_t speed = 0, timeout = 0, fourth = 0, parity = 0;
@@ -378,7 +447,7 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
                        : lib_->Entry<KdrvGetConfigFn>("GetConfig")(handle_, &speed, &timeout, &fourth),
               0);
     EXPECT_EQ(lib_->Entry<KdrvDoneFn>("Done")(&handle_), 0);
-    worst = std::max(worst, ElapsedMs(start));
+    worst = std::max(worst, call.Ms());
     line_.Stop();
     Report(c.name, worst, kTimeoutMs);
     EXPECT_LE(worst, kTimeoutMs + kSlackMs);
@@ -477,6 +546,12 @@ class HostileConverter {
         }
     }
     uint16_t Port() const { return port_; }
+    // Whether a datagram made from a request seen after from went out before to.
+    bool AnsweredBetween(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lock(sentMutex_);
+        return std::any_of(sent_.begin(), sent_.end(),
+                           [&](const auto& s) { return s.first >= from && s.second <= to; });
+    }
 
   private:
     void Run() {
@@ -484,8 +559,13 @@ class HostileConverter {
         Bytes request;
         sockaddr_in client{};
         bool known = false;
+        Clock::time_point requestSeen{};
         const auto send = [&](const Bytes& d) {
-            sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+            if (sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+                       sizeof client) > 0) {
+                std::lock_guard lock(sentMutex_);
+                sent_.push_back({requestSeen, Clock::now()});
+            }
         };
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -495,6 +575,7 @@ class HostileConverter {
                 const ssize_t n =
                     recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
                 if (n > 0) {
+                    requestSeen = Clock::now();
                     buf.resize(static_cast<size_t>(n));
                     request = buf;
                     known = true;
@@ -514,6 +595,8 @@ class HostileConverter {
     Behaviour behaviour_;
     bool flood_;
     std::atomic<bool> stop_{false};
+    std::mutex sentMutex_;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> sent_; // request seen, datagram sent
     std::thread thread_;
 };
 
@@ -590,18 +673,26 @@ TEST_P(HostileConverterTest, EveryCallEndsWithinItsTimeout) {
     int64_t worst = 0;
     for (int i = 0; i < kCallsPerCase; ++i) {
         std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
-        const auto start = Clock::now();
+        const CallTime call;
+        const auto start = call.Start();
         const int32_t rc = UdpSend(lib, handle, reply);
-        worst = std::max(worst, ElapsedMs(start));
-        const auto& codes = GetParam().codes;
+        worst = std::max(worst, call.Ms());
+        // A converter starved on a loaded machine that sent nothing for this request leaves the
+        // call nothing but its time-out.
+        std::vector<int32_t> codes = GetParam().codes;
+        if (rc == 50 && !peer.AnsweredBetween(start, Clock::now()) &&
+            std::find(codes.begin(), codes.end(), 50) == codes.end()) {
+            codes.push_back(50);
+            std::printf("[ peer     ] call %d: time-out, the converter sent nothing for it\n", i);
+        }
         EXPECT_NE(std::find(codes.begin(), codes.end(), rc), codes.end()) << "call " << i << ": " << rc;
         if (rc == 0) {
             EXPECT_EQ(reply[0], 0x11);
         }
     }
-    const auto start = Clock::now();
+    const CallTime call;
     EXPECT_EQ(lib.Entry<KdrvDoneFn>("Done")(&handle), 0);
-    worst = std::max(worst, ElapsedMs(start));
+    worst = std::max(worst, call.Ms());
     Report(GetParam().name, worst, kTimeoutMs);
     EXPECT_LE(worst, kTimeoutMs + kSlackMs);
 }
@@ -622,10 +713,10 @@ TEST(HostileConverter, SendThatKeepsFailingEndsWithinTheTimeout) {
         g_sendFailsWith = error;
         g_failedSends = 0;
         std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
-        const auto start = Clock::now();
+        const CallTime call;
         const int32_t rc = UdpSend(lib, handle, reply);
         g_sendFailsWith = 0;
-        worst = std::max(worst, ElapsedMs(start));
+        worst = std::max(worst, call.Ms());
         EXPECT_EQ(rc, 35) << error;
         EXPECT_GT(g_failedSends.load(), 1) << "the refused send was tried again";
     }
@@ -649,9 +740,9 @@ TEST(HostileConverter, ConverterThatWentAwayIsSilence) {
     int64_t worst = 0;
     for (int i = 0; i < kCallsPerCase; ++i) {
         std::vector<int32_t> reply(KDRV_BUFFER_CELLS, -5);
-        const auto start = Clock::now();
+        const CallTime call;
         EXPECT_EQ(UdpSend(lib, handle, reply), 50);
-        worst = std::max(worst, ElapsedMs(start));
+        worst = std::max(worst, call.Ms());
     }
     EXPECT_EQ(lib.Entry<KdrvDoneFn>("Done")(&handle), 0);
     Report("ConverterThatWentAway", worst, kTimeoutMs);

@@ -87,6 +87,7 @@ struct Client {
 
 class GatewayThreaded : public ::testing::Test {
   protected:
+    static constexpr int kProbeMs = 2000;
     QuietLog quiet_;
     e2e::SimProcess simA_{TRIVEX_QXSIM, {"--udp-port", "0", "--no-pty"}};
     e2e::SimProcess simB_{TRIVEX_QXSIM, {"--udp-port", "0", "--no-pty", "--model", "QX-7145C"}};
@@ -94,8 +95,8 @@ class GatewayThreaded : public ::testing::Test {
     GatewayConfig Config() {
         GatewayConfig c;
         c.server.port = 0;
-        // The absent module holds line a for a second at every probe, half of the time.
-        c.lines = {UdpLine("a", simA_.UdpPort(), 1000), UdpLine("b", simB_.UdpPort(), 300)};
+        // The absent module holds line a for kProbeMs at every probe, most of the time.
+        c.lines = {UdpLine("a", simA_.UdpPort(), kProbeMs), UdpLine("b", simB_.UdpPort(), 300)};
         c.modules = {Module("m1", 0, 1, 1), Module("absent", 0, 9, 2), Module("m2", 1, 1, 3)};
         c.modules[1].offlineRetryMs = 1000;
         return c;
@@ -116,6 +117,7 @@ TEST_F(GatewayThreaded, ManyClientsReadAndWriteWhileAModuleTimesOut) {
     std::atomic<int> failures{0};
     std::atomic<long> worstUs{0};
     std::atomic<int> reads{0};
+    std::atomic<int> writesDone{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
@@ -166,17 +168,24 @@ TEST_F(GatewayThreaded, ManyClientsReadAndWriteWhileAModuleTimesOut) {
                     back[1] != v)
                     ++failures;
             }
+            ++writesDone;
         });
     }
-    std::this_thread::sleep_for(1500ms);
+    // At least 1.5 s and until the load has done its work, however slowly a loaded machine runs it;
+    // the cap is for a gateway that stalls.
+    const auto started = Clock::now();
+    while (Clock::now() - started < 30s &&
+           (Clock::now() - started < 1500ms || reads <= 100 || changes <= 20 || writesDone < 2))
+        std::this_thread::sleep_for(10ms);
     stop = true;
     for (auto& t : threads)
         t.join();
     g.Stop();
     EXPECT_EQ(failures, 0);
     EXPECT_GT(reads, 100);
-    // No read waited for one of the absent module's probes, even under a sanitizer on a busy machine.
-    EXPECT_LT(worstUs, 600000);
+    // No read waited for one of the absent module's probes: one that did would wait for the rest of
+    // a probe of 2 s, one from the snapshot takes microseconds but for what a loaded machine adds.
+    EXPECT_LT(worstUs, kProbeMs * 1000 / 2);
     EXPECT_GT(changes, 20);
 }
 

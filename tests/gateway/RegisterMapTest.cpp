@@ -18,6 +18,16 @@ Request Write(uint8_t function, uint16_t address, std::vector<uint16_t> values) 
     return Request{function, address, count, std::move(values)};
 }
 
+Request Pdu(std::vector<uint8_t> pdu) {
+    Request r;
+    ParsePdu(pdu, r);
+    return r;
+}
+
+// The order of the checks is the one of the Modbus Application Protocol Specification v1.1b3, whose
+// state diagram for each function checks the function code (0x01), then the quantity, byte count
+// or value (0x03), then the address (0x02); the gateway's own checks (whole 32-bit pairs, module
+// online) come after them.
 TEST(RegisterMap, Exceptions) {
     struct Case {
         const char* what;
@@ -29,7 +39,14 @@ TEST(RegisterMap, Exceptions) {
     const std::vector<Case> cases = {
         {"inputs", Read(2, 0, 32), false, true, 0},
         {"inputs past the end", Read(2, 1, 32), false, true, kIllegalAddress},
-        {"no inputs", Read(2, 0, 0), false, true, kIllegalAddress},
+        {"no inputs", Read(2, 0, 0), false, true, kIllegalValue},
+        {"no registers", Read(4, 0, 0), false, true, kIllegalValue},
+        {"2001 inputs", Read(2, 0, 2001), false, true, kIllegalValue},
+        {"2001 coils", Read(1, 0, 2001), false, true, kIllegalValue},
+        {"126 holding registers", Read(3, 0, 126), false, true, kIllegalValue},
+        {"126 input registers", Read(4, 0, 126), false, true, kIllegalValue},
+        {"quantity before address", Read(4, 200, 126), false, true, kIllegalValue},
+        {"quantity before offline", Read(3, 0, 0), false, false, kIllegalValue},
         {"coils", Read(1, 0, kCoils), false, true, 0},
         {"coil past the end", Read(1, kCoils, 1), false, true, kIllegalAddress},
         {"all input registers", Read(4, 0, kInputRegisters), false, true, 0},
@@ -43,6 +60,38 @@ TEST(RegisterMap, Exceptions) {
          kTargetFailed},
         {"offline: outside the map first", Read(4, 200, 1), false, false, kIllegalAddress},
         {"unknown function", Read(23, 0, 1), true, true, kIllegalFunction},
+        {"read exception status", Pdu({7}), true, true, kIllegalFunction},
+        {"diagnostics", Pdu({8, 0, 0, 0x12, 0x34}), true, true, kIllegalFunction},
+        {"function 0x41 with data", Pdu({0x41, 1, 2, 3}), true, true, kIllegalFunction},
+        {"function before a malformed PDU", Pdu({0x41}), true, true, kIllegalFunction},
+        {"write of a read-only unit before its byte count", Pdu({16, 0, 0, 0, 2, 3, 0, 0, 0}), false, true,
+         kIllegalFunction},
+        {"registers: byte count disagrees", Pdu({16, 0, 0, 0, 2, 3, 0, 0, 0}), true, true, kIllegalValue},
+        {"registers: fewer bytes than counted", Pdu({16, 0, 0, 0, 2, 4, 0, 0, 0}), true, true, kIllegalValue},
+        {"coils: byte count disagrees", Pdu({15, 0, 0, 0, 9, 1, 0xFF}), true, true, kIllegalValue},
+        {"no coils", Pdu({15, 0, 0, 0, 0, 0}), true, true, kIllegalValue},
+        {"1969 coils", Write(15, 0, std::vector<uint16_t>(1969, 0)), true, true, kIllegalValue},
+        {"124 registers", Write(16, 0, std::vector<uint16_t>(124, 0)), true, true, kIllegalValue},
+        {"124 registers past the end: quantity first", Write(16, 100, std::vector<uint16_t>(124, 0)), true,
+         true, kIllegalValue},
+        {"read of 3 bytes", Pdu({3, 0, 0}), true, true, kIllegalValue},
+        {"read with a byte too many", Pdu({3, 0, 0, 0, 1, 0}), true, true, kIllegalValue},
+        {"coil value before its address", Write(5, kCoils, {0x1234}), true, true, kIllegalValue},
+        {"address before the 32-bit pair", Write(6, kHoldingRegisters + 1, {1}), true, true, kIllegalAddress},
+        {"address before offline", Write(16, kHoldingRegisters, {0, 1}), true, false, kIllegalAddress},
+        {"report server id", Pdu({17}), false, false, 0},
+        {"report server id with data", Pdu({17, 0}), false, true, kIllegalValue},
+        {"device identification, basic", Pdu({43, 14, 1, 0}), false, true, 0},
+        {"device identification, offline", Pdu({43, 14, 1, 0}), false, false, 0},
+        {"device identification, extended asked", Pdu({43, 14, 3, 0}), false, true, 0},
+        {"device identification, one object", Pdu({43, 14, 4, 2}), false, true, 0},
+        {"device identification, no such object", Pdu({43, 14, 4, 3}), false, true, kIllegalAddress},
+        {"device identification, stream from an unknown object", Pdu({43, 14, 1, 0x80}), false, true, 0},
+        {"device identification, code 0", Pdu({43, 14, 0, 0}), false, true, kIllegalValue},
+        {"device identification, code 5", Pdu({43, 14, 5, 0}), false, true, kIllegalValue},
+        {"device identification, short", Pdu({43, 14, 1}), false, true, kIllegalValue},
+        {"MEI type 13", Pdu({43, 13, 0, 0}), false, true, kIllegalFunction},
+        {"function 43 alone", Pdu({43}), false, true, kIllegalValue},
         {"write coil, writes off", Write(5, 0, {0xFF00}), false, true, kIllegalFunction},
         {"write registers, writes off", Write(16, 0, {0, 1}), false, true, kIllegalFunction},
         {"write coil, bad value", Write(5, 0, {0x1234}), true, true, kIllegalValue},
@@ -54,8 +103,74 @@ TEST(RegisterMap, Exceptions) {
         {"offline write", Write(16, 0, {0, 1}), true, false, kTargetFailed},
         {"input registers are read-only", Write(16, 200, {0, 1}), true, true, kIllegalAddress},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Decide(c.request, c.writes, c.online).exception, c.exception) << c.what;
+    for (const Case& c : cases) {
+        const Decision d = Decide(c.request, c.writes, c.online);
+        EXPECT_EQ(d.exception, c.exception) << c.what;
+        const bool identifies = c.request.function == kReportServerId || c.request.function == kEncapsulated;
+        EXPECT_EQ(d.identify, identifies && !c.exception) << c.what;
+    }
+}
+
+TEST(RegisterMap, Identification) {
+    ModuleSnapshot s;
+    s.online = true;
+    s.moduleName = "QX-7146C v.1.03";
+    const auto bytes = [](std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+    const auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<uint8_t> vendor = cat({{0, 6}, bytes("Trivex")});
+    const std::vector<uint8_t> product = cat({{1, 8}, bytes("QX-7146C")});
+    const std::vector<uint8_t> revision = cat({{2, 4}, bytes("1.03")});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> request;
+        bool online;
+        std::string name;
+        std::vector<uint8_t> reply; // empty: 0x0B
+    };
+    const std::vector<Case> cases = {
+        {"basic stream",
+         {43, 14, 1, 0},
+         true,
+         s.moduleName,
+         cat({{43, 14, 1, 0x81, 0, 0, 3}, vendor, product, revision})},
+        {"stream from the product code",
+         {43, 14, 1, 1},
+         true,
+         s.moduleName,
+         cat({{43, 14, 1, 0x81, 0, 0, 2}, product, revision})},
+        {"stream from an unknown object starts over",
+         {43, 14, 2, 0x55},
+         true,
+         s.moduleName,
+         cat({{43, 14, 2, 0x81, 0, 0, 3}, vendor, product, revision})},
+        {"revision alone", {43, 14, 4, 2}, true, s.moduleName, cat({{43, 14, 4, 0x81, 0, 0, 1}, revision})},
+        {"offline: what it said when it last answered",
+         {43, 14, 4, 1},
+         false,
+         s.moduleName,
+         cat({{43, 14, 4, 0x81, 0, 0, 1}, product})},
+        {"a name without a version", {43, 14, 4, 2}, true, "QX-7140C", {43, 14, 4, 0x81, 0, 0, 1, 2, 0}},
+        {"never identified", {43, 14, 1, 0}, false, "", {}},
+        {"server id: unit, running, identification",
+         {17},
+         true,
+         s.moduleName,
+         cat({{17, 17, 5, 0xFF}, bytes("QX-7146C v.1.03")})},
+        {"server id offline", {17}, false, s.moduleName, cat({{17, 17, 5, 0x00}, bytes("QX-7146C v.1.03")})},
+        {"server id never identified", {17}, false, "", {17, 2, 5, 0x00}},
+    };
+    for (const Case& c : cases) {
+        s.online = c.online;
+        s.moduleName = c.name;
+        const Request r = Pdu(c.request);
+        ASSERT_TRUE(Decide(r, false, c.online).identify) << c.what;
+        EXPECT_EQ(IdentityPdu(r, s, 5), c.reply) << c.what;
+    }
 }
 
 TEST(RegisterMap, WritesBecomeModuleOperations) {
@@ -164,8 +279,19 @@ TEST(RegisterMap, ParsesPdus) {
     EXPECT_EQ(r.values, (std::vector<uint16_t>{0x1234, 0x5678}));
     const uint8_t shortCount[] = {16, 0x00, 0x00, 0x00, 0x02, 0x03, 0x12, 0x34, 0x56};
     EXPECT_FALSE(ParsePdu(shortCount, r));
+    EXPECT_TRUE(r.malformed);
+    EXPECT_EQ(r.function, 16) << "known, so that the answer can name it";
     const uint8_t truncated[] = {3, 0x00};
     EXPECT_FALSE(ParsePdu(truncated, r));
+    EXPECT_TRUE(r.malformed);
+    const uint8_t unknown[] = {0x41, 0xDE, 0xAD};
+    EXPECT_TRUE(ParsePdu(unknown, r));
+    EXPECT_EQ(r.function, 0x41);
+    EXPECT_FALSE(r.malformed);
+    const uint8_t identification[] = {43, 14, 4, 2};
+    ASSERT_TRUE(ParsePdu(identification, r));
+    EXPECT_EQ(r.idCode, 4);
+    EXPECT_EQ(r.objectId, 2);
 }
 
 } // namespace

@@ -46,6 +46,10 @@ struct ServerConfig {
     uint16_t port = 502;
     unsigned maxClients = 128;
     unsigned idleTimeoutMs = 60000;
+    // Fixed, not keys of the file (docs/gateway.md); the tests shorten them.
+    unsigned frameTimeoutMs = 1000; // a request once begun must be whole within this
+    unsigned sendTimeoutMs = 5000;  // a reply the client does not take within this drops it
+    unsigned evictIdleMs = 10000;   // at max-clients, a connection idle this long gives way
     bool operator==(const ServerConfig&) const = default;
 };
 

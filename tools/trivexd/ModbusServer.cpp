@@ -3,7 +3,9 @@
 #include "Log.h"
 #include "RegisterMap.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <span>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +22,15 @@
 namespace trivexd {
 namespace {
 
-constexpr int kHeader = 7; // MBAP header; the unit id is its last byte
+constexpr std::size_t kHeader = 7; // MBAP header; the unit id is its last byte
+constexpr std::size_t kMaxAdu = 260;
+// Bounds what the kernel holds for a client that does not read (and so how much it takes before
+// the send deadline starts to run); a reply is at most 260 bytes.
+constexpr int kSendBuffer = 64 * 1024;
+// A peer that vanished without a word is found within 30 + 3 x 10 s while its connection waits.
+constexpr int kKeepIdleS = 30;
+constexpr int kKeepIntervalS = 10;
+constexpr int kKeepCount = 3;
 
 std::string PeerName(int fd) {
     sockaddr_storage a{};
@@ -40,13 +51,46 @@ struct ContextDeleter {
     void operator()(modbus_t* c) const { modbus_free(c); }
 };
 
+int MsUntil(Clock::time_point t, Clock::time_point now) {
+    if (t <= now)
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60000));
+}
+
+void SetOption(int fd, int level, int name, int value) {
+    setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// Sends the PDU with the request's transaction id and unit id: the replies that libmodbus does not
+// build (identification) and exceptions, which it would build only from checks of its own.
+bool SendPdu(int fd, const uint8_t* query, std::span<const uint8_t> pdu) {
+    std::array<uint8_t, kMaxAdu> out{};
+    const std::size_t length = pdu.size() + 1;
+    out[0] = query[0];
+    out[1] = query[1];
+    out[4] = static_cast<uint8_t>(length >> 8);
+    out[5] = static_cast<uint8_t>(length);
+    out[6] = query[6];
+    std::copy(pdu.begin(), pdu.end(), out.begin() + kHeader);
+    const std::size_t total = kHeader + pdu.size();
+    return send(fd, out.data(), total, MSG_NOSIGNAL) == static_cast<ssize_t>(total);
+}
+
 } // namespace
 
 struct ModbusServer::Client {
-    int fd = -1;
+    int fd = -1; // -1 once closed; changed and used by other threads under clientsMutex_ only
     std::string peer;
     std::thread thread;
     std::atomic<bool> finished{false};
+    std::atomic<bool> evicted{false};
+    std::atomic<bool> busy{false};   // a request is being answered (a write may wait for its line)
+    std::atomic<bool> served{false}; // at least one request answered
+    std::atomic<Clock::rep> idleSince{0};
+
+    Clock::time_point IdleSince() const { return Clock::time_point(Clock::duration(idleSince.load())); }
+    void Active(Clock::time_point t) { idleSince = t.time_since_epoch().count(); }
 };
 
 ModbusServer::ModbusServer(const GatewayConfig& config, SnapshotStore& snapshots, Submit submit,
@@ -95,26 +139,31 @@ bool ModbusServer::Start(std::string& error) {
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &len);
     port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     acceptThread_ = std::thread([this] { AcceptLoop(); });
     return true;
+}
+
+void ModbusServer::Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
 }
 
 void ModbusServer::Stop() {
     if (stop_.exchange(true))
         return;
-    if (wakeFd_ >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
-    }
+    if (wakeFd_ >= 0)
+        Wake();
     if (acceptThread_.joinable())
         acceptThread_.join();
     {
         std::lock_guard lock(clientsMutex_);
         for (auto& c : clients_)
-            shutdown(c->fd, SHUT_RDWR);
+            if (c->fd >= 0)
+                shutdown(c->fd, SHUT_RDWR);
     }
     Reap(true);
+    summary_.Flush(true);
     if (listenFd_ >= 0)
         close(listenFd_);
     if (wakeFd_ >= 0)
@@ -126,7 +175,7 @@ std::size_t ModbusServer::Clients() const {
     std::lock_guard lock(clientsMutex_);
     std::size_t n = 0;
     for (const auto& c : clients_)
-        n += c->finished ? 0 : 1;
+        n += c->finished || c->evicted ? 0 : 1;
     return n;
 }
 
@@ -143,115 +192,241 @@ void ModbusServer::Reap(bool all) {
             }
         }
     }
-    for (auto& c : done) {
+    for (auto& c : done)
         if (c->thread.joinable())
             c->thread.join();
-        close(c->fd);
-    }
 }
 
 void ModbusServer::AcceptLoop() {
+    // After the process or the system ran out of descriptors, accepting pauses (the listener would
+    // stay readable and the loop spin) and resumes after a back-off that doubles up to a second.
+    unsigned backoffMs = 0;
+    Clock::time_point pausedUntil{};
     while (!stop_) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        // Also wakes now and then to reap the threads of clients that left.
-        if (poll(fds, 2, 1000) < 0 && errno != EINTR)
+        Clock::time_point now = Clock::now();
+        Clock::time_point next = summary_.Flush();
+        const bool paused = now < pausedUntil;
+        if (paused)
+            next = std::min(next, pausedUntil);
+        const int timeout = next == Clock::time_point::max() ? -1 : MsUntil(next, now);
+        pollfd fds[2] = {{paused ? -1 : listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             break;
+        if (fds[1].revents & POLLIN) {
+            uint64_t n = 0;
+            [[maybe_unused]] auto r = read(wakeFd_, &n, sizeof n);
+        }
         Reap(false);
         if (stop_ || !(fds[0].revents & POLLIN))
             continue;
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const std::string peer = PeerName(fd);
-        if (Clients() >= config_.server.maxClients) {
-            Log("klient " + peer + " odmítnut: dosažen limit " + std::to_string(config_.server.maxClients) +
-                " spojení");
-            close(fd);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (backoffMs == 0)
+                    Log(std::string("nelze přijmout spojení: ") + std::strerror(errno) +
+                        "; další pokusy s odstupem (limit otevřených souborů, viz LimitNOFILE)");
+                backoffMs = backoffMs ? std::min(2 * backoffMs, 1000u) : 50;
+                pausedUntil = Clock::now() + std::chrono::milliseconds(backoffMs);
+            }
             continue;
         }
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto client = std::make_unique<Client>();
-        client->fd = fd;
-        client->peer = peer;
-        Client& c = *client;
-        std::lock_guard lock(clientsMutex_);
-        clients_.push_back(std::move(client));
-        c.thread = std::thread([this, &c] {
-            Serve(c);
-            c.finished = true;
-        });
+        if (backoffMs) {
+            Log("spojení se opět přijímají");
+            backoffMs = 0;
+        }
+        Admit(fd);
     }
 }
 
-void ModbusServer::Serve(Client& client) {
-    // The context only frames and answers on the accepted socket; it never connects anywhere.
+void ModbusServer::Admit(int fd) {
+    const std::string peer = PeerName(fd);
+    const Clock::time_point now = Clock::now();
+    const auto evictAfter = std::chrono::milliseconds(config_.server.evictIdleMs);
+    std::lock_guard lock(clientsMutex_);
+    std::size_t live = 0;
+    Client* idlest = nullptr;
+    for (const auto& c : clients_) {
+        if (c->finished || c->evicted)
+            continue;
+        ++live;
+        // A connection gives way only when it has had its chance: it never finished a request, or
+        // none for a while. One that waits for its write keeps its place.
+        if (c->busy || (c->served && now - c->IdleSince() < evictAfter))
+            continue;
+        if (!idlest || c->IdleSince() < idlest->IdleSince())
+            idlest = c.get();
+    }
+    const std::string limit = std::to_string(config_.server.maxClients);
+    if (live >= config_.server.maxClients) {
+        if (!idlest) {
+            close(fd);
+            summary_.Note("klienti odmítnuti",
+                          "klient " + peer + " odmítnut: dosažen limit " + limit + " spojení, žádné nečinné");
+            return;
+        }
+        idlest->evicted = true;
+        if (idlest->fd >= 0)
+            shutdown(idlest->fd, SHUT_RDWR);
+        summary_.Note("klienti odpojeni pro nová spojení", "klient " + idlest->peer +
+                                                               " odpojen: nečinný nejdéle, na limitu " +
+                                                               limit + " spojení přijat " + peer);
+    }
+    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleS);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalS);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
+    SetOption(fd, SOL_SOCKET, SO_SNDBUF, kSendBuffer);
+    // Each reply is one send(): a client that leaves no room for it within the deadline is dropped.
+    const unsigned send = config_.server.sendTimeoutMs;
+    const timeval sendTimeout{static_cast<time_t>(send / 1000), static_cast<suseconds_t>(send % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    auto client = std::make_unique<Client>();
+    client->fd = fd;
+    client->peer = peer;
+    client->Active(now);
+    Client& c = *client;
+    clients_.push_back(std::move(client));
+    c.thread = std::thread([this, &c] {
+        const std::string cause = Serve(c);
+        Drop(c, cause);
+    });
+}
+
+void ModbusServer::Drop(Client& client, const std::string& cause) {
+    {
+        std::lock_guard lock(clientsMutex_);
+        close(client.fd);
+        client.fd = -1;
+    }
+    // Logged once the peer has been told, so that what a log line says has happened.
+    if (!cause.empty() && !client.evicted)
+        summary_.Note("klienti odpojeni (" + cause + ")", "klient " + client.peer + " odpojen: " + cause);
+    client.finished = true;
+    Wake();
+}
+
+// Requests are framed here by the MBAP length rather than by libmodbus, which reads as much as the
+// function code it knows asks for: a request of a function it does not know would be left half
+// read, and nothing after it could be answered. Reading here also lets a request have one deadline
+// for all its bytes. libmodbus builds the replies of the standard reads and writes.
+std::string ModbusServer::Serve(Client& client) {
+    // The context only answers on the accepted socket; it never connects anywhere.
     std::unique_ptr<modbus_t, ContextDeleter> ctx(modbus_new_tcp("127.0.0.1", 502));
     std::unique_ptr<modbus_mapping_t, MappingDeleter> mapping(
         modbus_mapping_new(map::kCoils, map::kDiscreteInputs, map::kHoldingRegisters, map::kInputRegisters));
     if (!ctx || !mapping)
-        return;
-    modbus_set_socket(ctx.get(), client.fd);
-    const unsigned idle = config_.server.idleTimeoutMs;
-    modbus_set_indication_timeout(ctx.get(), idle / 1000, (idle % 1000) * 1000);
-    // The rest of a frame that has begun comes at once or never.
-    modbus_set_byte_timeout(ctx.get(), 0, 500000);
-    map::Tables tables;
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+        return "nedostatek paměti";
+    const int fd = client.fd;
+    modbus_set_socket(ctx.get(), fd);
+    const auto idle = std::chrono::milliseconds(config_.server.idleTimeoutMs);
+    const auto frameTime = std::chrono::milliseconds(config_.server.frameTimeoutMs);
+    std::array<uint8_t, 2 * kMaxAdu> in{};
+    std::size_t have = 0;
+    Clock::time_point begun{};
     while (!stop_) {
-        const int length = modbus_receive(ctx.get(), query);
-        if (length == 0)
-            continue;
-        if (length < 0) {
-            if (errno == ETIMEDOUT)
-                Log("klient " + client.peer + " odpojen: nečinnost");
-            else if (errno == EMBBADDATA || errno == EMBXILFUN || errno == EMBBADCRC || errno == EMBBADSLAVE)
-                Log("klient " + client.peer + " odpojen: chybný rámec");
-            return;
-        }
-        // Protocol id 0 is Modbus; anything else is not a frame of ours, and what follows cannot be
-        // trusted to line up.
-        const uint16_t protocol = static_cast<uint16_t>(query[2] << 8 | query[3]);
-        const uint16_t mbapLength = static_cast<uint16_t>(query[4] << 8 | query[5]);
-        map::Request request;
-        if (length < kHeader + 1 || protocol != 0 || mbapLength != length - 6 ||
-            !map::ParsePdu({query + kHeader, static_cast<std::size_t>(length - kHeader)}, request)) {
-            Log("klient " + client.peer + " odpojen: chybný rámec");
-            return;
-        }
-        const std::optional<Unit> unit = find_(query[6]);
-        if (!unit) {
-            modbus_reply_exception(ctx.get(), query, map::kPathUnavailable);
-            continue;
-        }
-        const std::size_t module = unit->module;
-        const ModuleSnapshot snapshot = snapshots_.Get(module);
-        const map::Decision d = map::Decide(request, unit->writes, snapshot.online);
-        if (d.exception) {
-            modbus_reply_exception(ctx.get(), query, d.exception);
-            continue;
-        }
-        if (d.write && !d.ops.empty()) {
-            std::promise<WriteResult> promise;
-            std::future<WriteResult> result = promise.get_future();
-            submit_(WriteRequest{module, d.ops, [&promise](const WriteResult& r) { promise.set_value(r); }});
-            // Every request is answered exactly once, Stopped at the latest when the gateway stops.
-            if (result.get().outcome != WriteOutcome::Done) {
-                modbus_reply_exception(ctx.get(), query, map::kDeviceFailure);
+        if (have >= kHeader) {
+            const uint16_t protocol = static_cast<uint16_t>(in[2] << 8 | in[3]);
+            const std::size_t length = static_cast<std::size_t>(in[4] << 8 | in[5]);
+            // Protocol id 0 is Modbus; anything else, or a length that no request has, is not a frame
+            // of ours, and what follows cannot be trusted to line up.
+            if (protocol != 0)
+                return "cizí protokol";
+            if (length < 2 || length > kMaxAdu - 6)
+                return "chybná délka rámce";
+            const std::size_t size = 6 + length;
+            if (have >= size) {
+                client.busy = true;
+                const bool sent = Answer(fd, ctx.get(), mapping.get(), in.data(), size);
+                client.busy = false;
+                // A reply cut short by the send deadline leaves errno at EAGAIN, or at libmodbus's own
+                // code for a short send.
+                if (!sent)
+                    return errno == EPIPE || errno == ECONNRESET ? "" : "nepřebírá odpovědi";
+                client.served = true;
+                const Clock::time_point now = Clock::now();
+                client.Active(now);
+                std::memmove(in.data(), in.data() + size, have - size);
+                have -= size;
+                begun = now;
                 continue;
             }
         }
-        if (!d.write) {
-            map::Fill(snapshot, Clock::now(), tables);
-            std::copy(tables.discreteInputs.begin(), tables.discreteInputs.end(), mapping->tab_input_bits);
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point deadline = have == 0 ? client.IdleSince() + idle : begun + frameTime;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, MsUntil(deadline, now));
+        if (ready < 0 && errno != EINTR)
+            return "";
+        if (ready == 0 && Clock::now() >= deadline)
+            return have == 0 ? "nečinnost" : "požadavek nedokončen včas";
+        if (ready <= 0)
+            continue;
+        const ssize_t n = recv(fd, in.data() + have, in.size() - have, MSG_DONTWAIT);
+        if (n == 0)
+            return "";
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            return "";
+        }
+        if (have == 0)
+            begun = Clock::now();
+        have += static_cast<std::size_t>(n);
+    }
+    return "";
+}
+
+// One whole request: false when its reply could not be sent (errno tells why).
+bool ModbusServer::Answer(int fd, modbus_t* ctx, modbus_mapping_t* mapping, const uint8_t* query,
+                          std::size_t size) {
+    const uint8_t unit = query[6];
+    map::Request request;
+    map::ParsePdu({query + kHeader, size - kHeader}, request);
+    const auto exception = [&](uint8_t code) {
+        const uint8_t pdu[] = {static_cast<uint8_t>(request.function | 0x80), code};
+        return SendPdu(fd, query, pdu);
+    };
+    const std::optional<Unit> found = find_(unit);
+    if (!found)
+        return exception(map::kPathUnavailable);
+    const std::size_t module = found->module;
+    const ModuleSnapshot snapshot = snapshots_.Get(module);
+    const map::Decision d = map::Decide(request, found->writes, snapshot.online);
+    if (d.exception)
+        return exception(d.exception);
+    if (d.identify) {
+        const std::vector<uint8_t> pdu = map::IdentityPdu(request, snapshot, unit);
+        return pdu.empty() ? exception(map::kTargetFailed) : SendPdu(fd, query, pdu);
+    }
+    if (d.write && !d.ops.empty()) {
+        std::promise<WriteResult> promise;
+        std::future<WriteResult> result = promise.get_future();
+        submit_(WriteRequest{module, d.ops, [&promise](const WriteResult& r) { promise.set_value(r); }});
+        // Every request is answered exactly once, Stopped at the latest when the gateway stops.
+        if (result.get().outcome != WriteOutcome::Done)
+            return exception(map::kDeviceFailure);
+    }
+    if (!d.write) {
+        map::Tables tables;
+        map::Fill(snapshot, Clock::now(), tables);
+        switch (request.function) {
+        case 1:
             std::copy(tables.coils.begin(), tables.coils.end(), mapping->tab_bits);
+            break;
+        case 2:
+            std::copy(tables.discreteInputs.begin(), tables.discreteInputs.end(), mapping->tab_input_bits);
+            break;
+        case 3:
+            std::copy(tables.holdingRegisters.begin(), tables.holdingRegisters.end(), mapping->tab_registers);
+            break;
+        default:
             std::copy(tables.inputRegisters.begin(), tables.inputRegisters.end(),
                       mapping->tab_input_registers);
-            std::copy(tables.holdingRegisters.begin(), tables.holdingRegisters.end(), mapping->tab_registers);
         }
-        // For a write the mapping only lets libmodbus build the standard echo of the request.
-        modbus_reply(ctx.get(), query, length, mapping.get());
     }
+    // For a write the mapping only lets libmodbus build the standard echo of the request.
+    return modbus_reply(ctx, query, static_cast<int>(size), mapping) > 0;
 }
 
 } // namespace trivexd

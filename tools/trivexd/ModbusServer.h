@@ -1,11 +1,12 @@
-// The Modbus TCP server: one thread per client, each with its own libmodbus context. Reads are
-// answered from the snapshots; a write waits (in its client's thread only) for the module's
-// confirmation. A thread per client keeps a client that sends half a frame or nothing at all from
-// holding up the others: libmodbus reads one whole frame per call and cannot resume a partial one
-// from a shared event loop.
+// The Modbus TCP server: one thread per client. Reads are answered from the snapshots; a write waits
+// (in its client's thread only) for the module's confirmation. A thread per client keeps a client
+// that is slow to send or to read from holding up the others; each has deadlines of its own for a
+// begun request and for a reply, and at max-clients a connection that has been idle gives way to a
+// new one. Requests are framed here by the MBAP length; libmodbus builds the standard replies.
 #pragma once
 
 #include "Config.h"
+#include "LogSummary.h"
 #include "Snapshot.h"
 #include "WriteQueue.h"
 
@@ -17,6 +18,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+struct _modbus;
+struct _modbus_mapping_t;
 
 namespace trivexd {
 
@@ -50,8 +54,13 @@ class ModbusServer {
   private:
     struct Client;
     void AcceptLoop();
-    void Serve(Client& client);
+    void Admit(int fd);
+    // The cause to log when the client is dropped; empty when it left or the server stops.
+    std::string Serve(Client& client);
+    bool Answer(int fd, _modbus* ctx, _modbus_mapping_t* mapping, const uint8_t* query, std::size_t size);
+    void Drop(Client& client, const std::string& cause);
     void Reap(bool all);
+    void Wake();
 
     const GatewayConfig& config_;
     SnapshotStore& snapshots_;
@@ -64,6 +73,7 @@ class ModbusServer {
     std::thread acceptThread_;
     mutable std::mutex clientsMutex_;
     std::list<std::unique_ptr<Client>> clients_;
+    LogSummary summary_{std::chrono::seconds(10)};
 };
 
 } // namespace trivexd

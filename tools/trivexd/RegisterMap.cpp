@@ -1,5 +1,8 @@
 #include "RegisterMap.h"
 
+#include <string_view>
+#include <utility>
+
 namespace trivexd::map {
 namespace {
 
@@ -13,124 +16,145 @@ uint32_t Get32(const std::vector<uint16_t>& words, std::size_t i) {
     return uint32_t{words[i]} << 16 | words[i + 1];
 }
 
-bool Inside(const Request& r, int tableSize) {
-    return r.count >= 1 && r.address + r.count <= tableSize;
+Decision Exception(uint8_t code) {
+    return Decision{code, false, false, {}};
 }
 
-Decision Exception(uint8_t code) {
-    return Decision{code, false, {}};
+// "QX-7146C v.1.03" -> {"QX-7146C", "1.03"}.
+std::pair<std::string_view, std::string_view> SplitName(std::string_view name) {
+    const auto v = name.find(" v.");
+    if (v == std::string_view::npos)
+        return {name, {}};
+    return {name.substr(0, v), name.substr(v + 3)};
 }
 
 } // namespace
 
 bool ParsePdu(std::span<const uint8_t> pdu, Request& r) {
-    if (pdu.size() < 5)
-        return false;
     r = Request{};
+    const auto malformed = [&r] {
+        r.malformed = true;
+        return false;
+    };
+    if (pdu.empty())
+        return malformed();
     r.function = pdu[0];
-    r.address = static_cast<uint16_t>(pdu[1] << 8 | pdu[2]);
-    const uint16_t word = static_cast<uint16_t>(pdu[3] << 8 | pdu[4]);
+    const auto word = [&pdu](std::size_t i) { return static_cast<uint16_t>(pdu[i] << 8 | pdu[i + 1]); };
     switch (r.function) {
     case 1:
     case 2:
     case 3:
     case 4:
-        r.count = word;
-        return true;
     case 5:
     case 6:
-        r.count = 1;
-        r.values = {word};
+        if (pdu.size() != 5)
+            return malformed();
+        r.address = word(1);
+        r.count = word(3);
+        if (r.function >= 5) {
+            r.values = {r.count};
+            r.count = 1;
+        }
         return true;
-    case 15: {
-        r.count = word;
-        if (pdu.size() < 6 || pdu[5] != (word + 7) / 8 || pdu.size() < 6u + pdu[5])
-            return false;
-        for (uint16_t i = 0; i < word; ++i)
-            r.values.push_back(pdu[6 + i / 8] >> (i % 8) & 1u);
-        return true;
-    }
+    case 15:
     case 16: {
-        r.count = word;
-        if (pdu.size() < 6 || pdu[5] != 2 * word || pdu.size() < 6u + pdu[5])
-            return false;
-        for (uint16_t i = 0; i < word; ++i)
-            r.values.push_back(static_cast<uint16_t>(pdu[6 + 2 * i] << 8 | pdu[7 + 2 * i]));
+        if (pdu.size() < 6)
+            return malformed();
+        r.address = word(1);
+        r.count = word(3);
+        const std::size_t bytes = r.function == 15 ? (r.count + 7u) / 8 : 2u * r.count;
+        if (pdu[5] != bytes || pdu.size() != 6 + bytes)
+            return malformed();
+        for (uint16_t i = 0; i < r.count; ++i)
+            r.values.push_back(r.function == 15 ? pdu[6 + i / 8] >> (i % 8) & 1u : word(6 + 2 * i));
         return true;
     }
+    case kReportServerId:
+        return pdu.size() == 1 || malformed();
+    case kEncapsulated:
+        if (pdu.size() < 2)
+            return malformed();
+        r.meiType = pdu[1];
+        if (r.meiType != kMeiDeviceId)
+            return true;
+        if (pdu.size() != 4)
+            return malformed();
+        r.idCode = pdu[2];
+        r.objectId = pdu[3];
+        return true;
     default:
         return true;
     }
 }
 
 Decision Decide(const Request& r, bool writesEnabled, bool online) {
+    int table = 0;
+    unsigned most = 0; // the largest quantity the function allows
+    bool write = false;
     switch (r.function) {
     case 1:
-        if (r.count > 2000 || !Inside(r, kCoils))
-            return Exception(kIllegalAddress);
+        table = kCoils;
+        most = 2000;
         break;
     case 2:
-        if (r.count > 2000 || !Inside(r, kDiscreteInputs))
-            return Exception(kIllegalAddress);
+        table = kDiscreteInputs;
+        most = 2000;
         break;
     case 3:
-        if (r.count > 125 || !Inside(r, kHoldingRegisters))
-            return Exception(kIllegalAddress);
+        table = kHoldingRegisters;
+        most = 125;
         break;
-    case 4: {
-        if (r.count > 125 || !Inside(r, kInputRegisters))
-            return Exception(kIllegalAddress);
-        const bool diagnostic = r.address >= kIrOnline && r.address + r.count <= kIrLastError + 1;
-        if (!online && !diagnostic)
-            return Exception(kTargetFailed);
-        return {};
-    }
+    case 4:
+        table = kInputRegisters;
+        most = 125;
+        break;
     case 5:
-    case 15: {
-        if (!Inside(r, kCoils) || r.values.size() != r.count)
-            return Exception(kIllegalAddress);
-        if (!writesEnabled)
-            return Exception(kIllegalFunction);
-        if (r.function == 5 && r.values[0] != 0xFF00 && r.values[0] != 0)
-            return Exception(kIllegalValue);
-        Decision d{0, true, {}};
-        WriteOp run{WriteKind::RunBits, 0, 0, 0};
-        uint32_t clear = 0;
-        bool status = false;
-        for (uint16_t i = 0; i < r.count; ++i) {
-            const int coil = r.address + i;
-            const bool on = r.values[i] != 0;
-            if (coil < kCoilClear) {
-                run.mask |= uint32_t{1} << coil;
-                if (on)
-                    run.value |= uint32_t{1} << coil;
-            } else if (coil < kCoilStatusClear) {
-                if (on)
-                    clear |= uint32_t{1} << (coil - kCoilClear);
-            } else {
-                status = status || on;
-            }
-        }
-        if (run.mask)
-            d.ops.push_back(run);
-        if (clear)
-            d.ops.push_back({WriteKind::Clear, clear, 0, 0});
-        if (status)
-            d.ops.push_back({WriteKind::StatusClear, 0, 0, 0});
-        if (!online)
-            return Exception(kTargetFailed);
-        return d;
-    }
+    case 15:
+        table = kCoils;
+        most = r.function == 5 ? 1 : 1968;
+        write = true;
+        break;
     case 6:
-    case 16: {
-        if (!Inside(r, kHoldingRegisters) || r.values.size() != r.count)
-            return Exception(kIllegalAddress);
-        if (!writesEnabled)
+    case 16:
+        table = kHoldingRegisters;
+        most = r.function == 6 ? 1 : 123;
+        write = true;
+        break;
+    case kReportServerId:
+        return r.malformed ? Exception(kIllegalValue) : Decision{0, false, true, {}};
+    case kEncapsulated:
+        if (r.meiType != kMeiDeviceId && !(r.malformed && r.meiType == 0))
             return Exception(kIllegalFunction);
+        if (r.malformed || r.idCode < 1 || r.idCode > 4)
+            return Exception(kIllegalValue);
+        // Individual access names one object; the stream codes start over at 0 for an unknown one.
+        if (r.idCode == 4 && r.objectId >= kDeviceIdObjects)
+            return Exception(kIllegalAddress);
+        return Decision{0, false, true, {}};
+    default:
+        return Exception(kIllegalFunction);
+    }
+    if (write && !writesEnabled)
+        return Exception(kIllegalFunction);
+    if (r.malformed || r.count < 1 || r.count > most)
+        return Exception(kIllegalValue);
+    if (r.function == 5 && r.values[0] != 0xFF00 && r.values[0] != 0)
+        return Exception(kIllegalValue);
+    if (r.address + r.count > table)
+        return Exception(kIllegalAddress);
+    if (r.function == 4) {
+        const bool diagnostic = r.address >= kIrOnline && r.address + r.count <= kIrLastError + 1;
+        return online || diagnostic ? Decision{} : Exception(kTargetFailed);
+    }
+    if (!write)
+        return online ? Decision{} : Exception(kTargetFailed);
+    if (r.function == 6 || r.function == 16) {
         // Every value is 32 bits wide: half of one would leave the module with a value nobody wrote.
         if (r.address % 2 != 0 || r.count % 2 != 0)
             return Exception(kIllegalValue);
-        Decision d{0, true, {}};
+        if (!online)
+            return Exception(kTargetFailed);
+        Decision d{0, true, false, {}};
         for (uint16_t i = 0; i < r.count; i += 2) {
             const int reg = r.address + i;
             const uint32_t v = Get32(r.values, i);
@@ -139,16 +163,62 @@ Decision Decide(const Request& r, bool writesEnabled, bool online) {
             else
                 d.ops.push_back({WriteKind::Preset, 0, v, (reg - kHrPresets) / 2});
         }
-        if (!online)
-            return Exception(kTargetFailed);
         return d;
-    }
-    default:
-        return Exception(kIllegalFunction);
     }
     if (!online)
         return Exception(kTargetFailed);
-    return {};
+    Decision d{0, true, false, {}};
+    WriteOp run{WriteKind::RunBits, 0, 0, 0};
+    uint32_t clear = 0;
+    bool status = false;
+    for (uint16_t i = 0; i < r.count; ++i) {
+        const int coil = r.address + i;
+        const bool on = r.values[i] != 0;
+        if (coil < kCoilClear) {
+            run.mask |= uint32_t{1} << coil;
+            if (on)
+                run.value |= uint32_t{1} << coil;
+        } else if (coil < kCoilStatusClear) {
+            if (on)
+                clear |= uint32_t{1} << (coil - kCoilClear);
+        } else {
+            status = status || on;
+        }
+    }
+    if (run.mask)
+        d.ops.push_back(run);
+    if (clear)
+        d.ops.push_back({WriteKind::Clear, clear, 0, 0});
+    if (status)
+        d.ops.push_back({WriteKind::StatusClear, 0, 0, 0});
+    return d;
+}
+
+std::vector<uint8_t> IdentityPdu(const Request& r, const ModuleSnapshot& s, uint8_t unit) {
+    const std::string_view name = std::string_view(s.moduleName).substr(0, 200);
+    if (r.function == kReportServerId) {
+        // Server id: the unit id; run indicator: whether the module answers; then its identification.
+        std::vector<uint8_t> pdu = {kReportServerId, 0, unit, static_cast<uint8_t>(s.online ? 0xFF : 0x00)};
+        pdu.insert(pdu.end(), name.begin(), name.end());
+        pdu[1] = static_cast<uint8_t>(pdu.size() - 2);
+        return pdu;
+    }
+    if (name.empty())
+        return {};
+    const auto [product, revision] = SplitName(name);
+    const std::string_view objects[kDeviceIdObjects] = {kVendorName, product, revision};
+    uint8_t first = r.objectId < kDeviceIdObjects ? r.objectId : 0;
+    const uint8_t last = r.idCode == 4 ? first : kDeviceIdObjects - 1;
+    // Conformity 0x81: basic objects, by stream and one by one; higher codes are answered at this
+    // level. All of them fit one reply: nothing more follows.
+    std::vector<uint8_t> pdu = {
+        kEncapsulated, kMeiDeviceId, r.idCode, 0x81, 0x00, 0x00, static_cast<uint8_t>(last - first + 1)};
+    for (; first <= last; ++first) {
+        pdu.push_back(first);
+        pdu.push_back(static_cast<uint8_t>(objects[first].size()));
+        pdu.insert(pdu.end(), objects[first].begin(), objects[first].end());
+    }
+    return pdu;
 }
 
 void Fill(const ModuleSnapshot& s, Clock::time_point now, Tables& t) {

@@ -19,6 +19,13 @@ inline constexpr uint8_t kDeviceFailure = 0x04;
 inline constexpr uint8_t kPathUnavailable = 0x0A;
 inline constexpr uint8_t kTargetFailed = 0x0B;
 
+// Functions besides the reads and writes: what plant software asks a unit to learn what it is.
+inline constexpr uint8_t kReportServerId = 17;
+inline constexpr uint8_t kEncapsulated = 43;   // MEI transport
+inline constexpr uint8_t kMeiDeviceId = 14;    // its Read Device Identification
+inline constexpr uint8_t kDeviceIdObjects = 3; // basic objects: vendor, product code, revision
+inline constexpr char kVendorName[] = "Trivex";
+
 // Table sizes; every table starts at address 0.
 inline constexpr int kDiscreteInputs = 32;
 inline constexpr int kCoils = 65; // 0..31 run, 32..63 clear, 64 status clear
@@ -38,27 +45,41 @@ inline constexpr int kHrNegation = 0; // 2 words
 inline constexpr int kHrPresets = 2;  // 32 x 2 words
 
 // A request as the PDU gives it. values: coil states (0/1) for function 15, register words for 16,
-// the one value for 5 and 6.
+// the one value for 5 and 6. For function 43: meiType, the read-device-id code and object id.
 struct Request {
     uint8_t function = 0;
     uint16_t address = 0;
     uint16_t count = 0;
     std::vector<uint16_t> values;
+    bool malformed = false; // the PDU's length or byte count disagrees with its function
+    uint8_t meiType = 0;
+    uint8_t idCode = 0;
+    uint8_t objectId = 0;
 };
 
-// Parses the PDU (function code onward). False when it is too short or its counts disagree.
+// Parses the PDU (function code onward). False, with malformed set, when its length or byte count
+// disagrees with what its function needs; functions the map does not know are taken as they come.
 bool ParsePdu(std::span<const uint8_t> pdu, Request& request);
 
 struct Decision {
     uint8_t exception = 0;    // non-zero: answer with this exception and nothing else
     bool write = false;       // the request writes: ops go to the module first
+    bool identify = false;    // 17 or 43/14: answered by IdentityPdu
     std::vector<WriteOp> ops; // in order
 };
 
-// What to do with a request for a module that exists: an exception, a read from the snapshot, or
-// the writes to carry out. A read of nothing but the diagnostic registers (online flag, data age,
-// last error) is answered also while the module is offline; anything else then gets 0x0B.
+// What to do with a request for a module that exists: an exception, a read from the snapshot, an
+// identification, or the writes to carry out. Checks run in the order of the Modbus application
+// protocol (function, then quantity, byte count and value, then address), then the gateway's own:
+// whole 32-bit pairs, then online. A read of nothing but the diagnostic registers (online flag, data
+// age, last error) and the identification are answered also while the module is offline; anything
+// else then gets 0x0B.
 Decision Decide(const Request& request, bool writesEnabled, bool online);
+
+// The reply PDU to function 17 or 43/14 for the unit, from the module's identification ("QX-7146C
+// v.1.03": product code QX-7146C, revision 1.03). Empty for 43 while the module has never
+// identified itself (answered 0x0B); 17 also reports whether the module runs (online).
+std::vector<uint8_t> IdentityPdu(const Request& request, const ModuleSnapshot& snapshot, uint8_t unit);
 
 // The four tables of the module as the snapshot fills them, at the given time for the data age.
 struct Tables {
