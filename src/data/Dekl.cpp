@@ -80,15 +80,20 @@ std::string BufferToText(const TCellArray& buffer) {
 }
 
 TDriverParams LanDriverParams(const TData& data) {
+    return LanDriverParams(data.IpAddress, data.UdpPort, data.UdpTimeout, data.IpVersion);
+}
+
+TDriverParams LanDriverParams(const std::string& ip, uint32_t udpPort, uint32_t udpTimeout,
+                              int32_t ipVersion) {
     TDriverParams params{};
-    const char* text = data.IpAddress.c_str();
+    const char* text = ip.c_str();
     // A library of the 32-bit form reads the text through cell 0.
     if constexpr (sizeof(void*) <= sizeof(int32_t)) {
         params.cells[0] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(text));
     }
-    params.cells[1] = static_cast<int32_t>(data.UdpPort);
-    params.cells[2] = static_cast<int32_t>(data.UdpTimeout);
-    params.cells[3] = data.IpVersion;
+    params.cells[1] = static_cast<int32_t>(udpPort);
+    params.cells[2] = static_cast<int32_t>(udpTimeout);
+    params.cells[3] = ipVersion;
     params.ipText = text;
     return params;
 }

@@ -69,6 +69,9 @@ int TextToBuffer(const std::string& text, TCellArray& buffer);
 // where an address fits in 32 bits (else 0), cell 1 the UDP port, cell 2 the time-out, cell 3 the IP
 // version, and ipText the text on every build. The block points into data.IpAddress.
 TDriverParams LanDriverParams(const TData& data);
+// The same from plain values; the block points into ip.
+TDriverParams LanDriverParams(const std::string& ip, uint32_t udpPort, uint32_t udpTimeout,
+                              int32_t ipVersion);
 
 // "trivex.ini" in the folder of the executable, or the operator's own copy where that folder is
 // not writable (platform/ConfigPath.h).

@@ -1,11 +1,7 @@
 #include "drivers/Connection.h"
 
 #include "drivers/Kdrv410.h"
-#include "platform/Codepage.h"
 #include "qxproto/QxModule.h"
-
-#include <array>
-#include <string_view>
 
 namespace {
 
@@ -19,60 +15,126 @@ DriverBinding& Bound(DriverBinding* binding) {
     return binding ? *binding : DefaultBinding();
 }
 
-// Stores the kind's parameters in the record and its driver block. False with the text of the first
-// value that the driver must not be given.
-bool StoreKindParameters(TData& d, const ConnectionChoice& c, std::string& statusText) {
-    const InterfaceKindFacts* facts = FindKind(c.kind);
-    if (facts == nullptr) {
-        statusText = "Neznámý typ rozhraní";
-        return false;
-    }
-    switch (facts->parameter) {
-    case KindParameter::ComPort:
-        d.ComPort = static_cast<uint8_t>(c.comPort);
-        d.DriverParams.cells[0] = c.comPort;
-        return true;
-    case KindParameter::IsaBase:
-        d.IsaBaseAddress = c.isaBase;
-        d.DriverParams.cells[0] = c.isaBase;
-        return true;
-    case KindParameter::None:
-        return true;
-    case KindParameter::Lan: {
-        if (c.ipAddress.empty()) {
-            statusText = "Neplatná IP adresa";
-            return false;
-        }
-        d.IpAddress = c.ipAddress;
-        if (!c.udpPort || *c.udpPort < 0 || *c.udpPort > 65535) {
-            statusText = "Neplatný UDP port";
-            return false;
-        }
-        d.UdpPort = static_cast<uint32_t>(*c.udpPort);
-        if (!c.udpTimeout || *c.udpTimeout < 0 || *c.udpTimeout > 65535) {
-            statusText = "Neplatný UDP timeout";
-            return false;
-        }
-        d.UdpTimeout = static_cast<uint32_t>(*c.udpTimeout < 1000 ? 1000 : *c.udpTimeout);
-        d.IpVersion = 4;
-        d.DriverParams = LanDriverParams(d);
-        if (c.replyTimeoutMs > 0)
-            d.DriverParams.cells[2] = c.replyTimeoutMs;
-        return true;
-    }
-    case KindParameter::EuartIndex:
-        d.EuartIndex = c.euartIndex;
-        d.DriverParams.cells[3] = d.EuartIndex;
-        return true;
-    }
-    return false;
+// The first value of a choice that the driver must not be given, in the order they are checked.
+enum class Fault { None, Kind, IpAddress, UdpPort, UdpTimeout };
+
+Fault FaultOf(const ConnectionChoice& c) {
+    if (FindKind(c.kind) == nullptr)
+        return Fault::Kind;
+    if (ParameterOf(c.kind) != KindParameter::Lan)
+        return Fault::None;
+    if (c.ipAddress.empty())
+        return Fault::IpAddress;
+    if (!c.udpPort || *c.udpPort < 0 || *c.udpPort > 65535)
+        return Fault::UdpPort;
+    if (!c.udpTimeout || *c.udpTimeout < 0 || *c.udpTimeout > 65535)
+        return Fault::UdpTimeout;
+    return Fault::None;
 }
 
-// D2..D5 of an identification reply: four characters of the module's code page.
-std::string FourCharacters(const ExchangeResult& r) {
-    const char bytes[4] = {static_cast<char>(r.d[1]), static_cast<char>(r.d[2]), static_cast<char>(r.d[3]),
-                           static_cast<char>(r.d[4])};
-    return platform::Cp1250ToUtf8(std::string_view(bytes, sizeof bytes));
+const char* FaultText(Fault f) {
+    switch (f) {
+    case Fault::Kind:
+        return "Neznámý typ rozhraní";
+    case Fault::IpAddress:
+        return "Neplatná IP adresa";
+    case Fault::UdpPort:
+        return "Neplatný UDP port";
+    case Fault::UdpTimeout:
+        return "Neplatný UDP timeout";
+    case Fault::None:
+        break;
+    }
+    return "";
+}
+
+uint32_t UdpTimeoutOf(const ConnectionChoice& c) {
+    return static_cast<uint32_t>(*c.udpTimeout < 1000 ? 1000 : *c.udpTimeout);
+}
+
+// The driver's block of a valid choice; the LAN block points into lanIp.
+TDriverParams DriverParamsOf(const ConnectionChoice& c, const std::string& lanIp) {
+    TDriverParams params{};
+    switch (ParameterOf(c.kind)) {
+    case KindParameter::ComPort:
+        params.cells[0] = c.comPort;
+        break;
+    case KindParameter::IsaBase:
+        params.cells[0] = c.isaBase;
+        break;
+    case KindParameter::None:
+        break;
+    case KindParameter::Lan:
+        params = LanDriverParams(lanIp, static_cast<uint32_t>(*c.udpPort), UdpTimeoutOf(c), 4);
+        if (c.replyTimeoutMs > 0)
+            params.cells[2] = c.replyTimeoutMs;
+        break;
+    case KindParameter::EuartIndex:
+        params.cells[3] = c.euartIndex;
+        break;
+    }
+    return params;
+}
+
+// Stores the kind's parameters in the record and its driver block. False with the text of the first
+// value that the driver must not be given; the values checked before it are stored.
+bool StoreKindParameters(TData& d, const ConnectionChoice& c, std::string& statusText) {
+    const Fault fault = FaultOf(c);
+    if (fault != Fault::None)
+        statusText = FaultText(fault);
+    switch (fault == Fault::Kind ? KindParameter::None : ParameterOf(c.kind)) {
+    case KindParameter::ComPort:
+        d.ComPort = static_cast<uint8_t>(c.comPort);
+        break;
+    case KindParameter::IsaBase:
+        d.IsaBaseAddress = c.isaBase;
+        break;
+    case KindParameter::None:
+        break;
+    case KindParameter::Lan:
+        if (fault == Fault::IpAddress)
+            return false;
+        d.IpAddress = c.ipAddress;
+        if (fault == Fault::UdpPort)
+            return false;
+        d.UdpPort = static_cast<uint32_t>(*c.udpPort);
+        if (fault == Fault::UdpTimeout)
+            return false;
+        d.UdpTimeout = UdpTimeoutOf(c);
+        d.IpVersion = 4;
+        break;
+    case KindParameter::EuartIndex:
+        d.EuartIndex = c.euartIndex;
+        break;
+    }
+    if (fault != Fault::None)
+        return false;
+    d.DriverParams = DriverParamsOf(c, d.IpAddress);
+    return true;
+}
+
+// Init and SetConfig of the driver with its block; the driver is closed again (closed set) when its
+// configuration is refused. The driver's text of every result is fetched, 0 included.
+ConnectionOutcome StartDriver(DriverBinding& b, const ConnectionChoice& c, const TDriverParams& params,
+                              uint32_t& handle, std::string& statusText, bool* closed = nullptr) {
+    int32_t code = b.Init(c.kind, handle, params);
+    std::string text = b.ErrorText(code);
+    if (code != 0) {
+        statusText = kFailurePrefix + text;
+        return ConnectionOutcome::DriverFailed;
+    }
+    const int32_t timeout = c.replyTimeoutMs > 0 ? c.replyTimeoutMs : SpeedIndexToTimeout(c.speedIndex);
+    code = b.SetConfig(handle, static_cast<int32_t>(SpeedIndexToBaud(c.speedIndex)), timeout, 2,
+                       ParityIndexToCode(c.parityIndex));
+    text = b.ErrorText(code);
+    if (code != 0) {
+        statusText = kFailurePrefix + text;
+        b.Done(handle);
+        if (closed)
+            *closed = true;
+        return ConnectionOutcome::DriverFailed;
+    }
+    return ConnectionOutcome::Opened;
 }
 
 } // namespace
@@ -128,10 +190,19 @@ ConnectionChoice ChoiceFromData(const TData& d) {
 void CloseConnection(TData& d, DriverBinding* binding) {
     if (d.Connected && d.DriverHandle != 0) {
         uint32_t handle = d.DriverHandle;
-        Bound(binding).Done(d.InterfaceKind, handle);
+        Bound(binding).Done(handle);
         d.DriverHandle = handle;
         d.Connected = false;
     }
+}
+
+ConnectionOutcome OpenLine(const ConnectionChoice& c, DriverBinding& binding, uint32_t& handle,
+                           std::string& statusText) {
+    if (const Fault fault = FaultOf(c); fault != Fault::None) {
+        statusText = FaultText(fault);
+        return ConnectionOutcome::BadChoice;
+    }
+    return StartDriver(binding, c, DriverParamsOf(c, c.ipAddress), handle, statusText);
 }
 
 ConnectionOutcome OpenDriver(TData& d, const ConnectionChoice& c, uint32_t& handle, std::string& statusText,
@@ -148,41 +219,12 @@ ConnectionOutcome OpenDriver(TData& d, const ConnectionChoice& c, uint32_t& hand
     if (!StoreKindParameters(d, c, statusText)) {
         return ConnectionOutcome::BadChoice;
     }
-
-    int32_t code = b.Init(d.InterfaceKind, handle, d.DriverParams);
-    std::string text = DriverStatusText(b, d.InterfaceKind, code);
-    if (code != 0) {
-        statusText = kFailurePrefix + text;
-        d.Connected = false;
-        return ConnectionOutcome::DriverFailed;
-    }
-    d.Connected = true;
-
-    const int32_t timeout = c.replyTimeoutMs > 0 ? c.replyTimeoutMs : SpeedIndexToTimeout(c.speedIndex);
-    code = b.SetConfig(d.InterfaceKind, handle, static_cast<int32_t>(SpeedIndexToBaud(c.speedIndex)), timeout,
-                       2, ParityIndexToCode(c.parityIndex));
-    text = DriverStatusText(b, d.InterfaceKind, code);
-    if (code != 0) {
-        statusText = kFailurePrefix + text;
-        b.Done(d.InterfaceKind, handle);
+    bool closed = false;
+    const ConnectionOutcome outcome = StartDriver(b, c, d.DriverParams, handle, statusText, &closed);
+    if (closed)
         d.DriverHandle = handle;
-        d.Connected = false;
-        return ConnectionOutcome::DriverFailed;
-    }
-    return ConnectionOutcome::Opened;
-}
-
-uint8_t ReadModuleName(const ModuleTarget& target, std::string& name) {
-    std::array<std::string, 3> parts;
-    for (uint8_t part = 0; part < parts.size(); ++part) {
-        const ExchangeResult r = Exchange(target, ReadIdentification, part);
-        if (!r.ok()) {
-            return r.status;
-        }
-        parts[part] = FourCharacters(r);
-    }
-    name = parts[0] + parts[1] + " v." + parts[2];
-    return 0;
+    d.Connected = outcome == ConnectionOutcome::Opened;
+    return outcome;
 }
 
 ConnectionOutcome OpenConnection(TData& d, const ConnectionChoice& c, std::string& statusText,
@@ -195,22 +237,18 @@ ConnectionOutcome OpenConnection(TData& d, const ConnectionChoice& c, std::strin
     }
 
     // Every status has its text fetched, 0 included, as the drivers expect of this sequence.
-    std::array<std::string, 3> parts;
-    const ModuleTarget target{d.InterfaceKind, handle, c.address, &b};
-    for (uint8_t part = 0; part < parts.size(); ++part) {
-        const ExchangeResult r = Exchange(target, ReadIdentification, part);
-        const std::string text = DriverStatusText(b, d.InterfaceKind, r.status);
-        if (!r.ok()) {
-            statusText = text;
-            b.Done(d.InterfaceKind, handle);
-            d.DriverHandle = handle;
-            d.Connected = false;
-            return ConnectionOutcome::ModuleFailed;
-        }
-        parts[part] = FourCharacters(r);
+    const ModuleLink target(&b, handle, c.address);
+    std::string text;
+    std::string name;
+    if (target.Identify(name, [&](const ExchangeResult& r) { text = target.Text(r.status); }) != 0) {
+        statusText = text;
+        b.Done(handle);
+        d.DriverHandle = handle;
+        d.Connected = false;
+        return ConnectionOutcome::ModuleFailed;
     }
 
-    d.ModuleName = parts[0] + parts[1] + " v." + parts[2];
+    d.ModuleName = name;
     statusText = "Připojení úspěšně inicializováno. Připojen modul   " + d.ModuleName;
     d.ModuleAddress = c.address;
     d.BaudRate = SpeedIndexToBaud(c.speedIndex);

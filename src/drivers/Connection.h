@@ -61,10 +61,13 @@ ConnectionOutcome OpenDriver(TData& data, const ConnectionChoice& choice, uint32
                              std::string& statusText, SequenceHost* host = nullptr,
                              DriverBinding* binding = nullptr);
 
-// The three identification commands. 0 and the name ("QX-7146C v.1.03"), or the first non-zero status.
-uint8_t ReadModuleName(const ModuleTarget& target, std::string& name);
+// Opens and configures the driver of the choice through binding, without the record: a line of the
+// gateway, or any caller that keeps its own state. On Opened handle holds the driver's handle;
+// statusText holds the outcome's text otherwise.
+ConnectionOutcome OpenLine(const ConnectionChoice& choice, DriverBinding& binding, uint32_t& handle,
+                           std::string& statusText);
 
-// The whole initialisation. The host, when given, shows the progress text at once; statusText holds
-// the closing text (the success text, or the failure, without the progress).
+// The whole initialisation (ModuleLink::Identify names the module). The host, when given, shows the progress
+// text at once; statusText holds the closing text (the success text, or the failure, without the progress).
 ConnectionOutcome OpenConnection(TData& data, const ConnectionChoice& choice, std::string& statusText,
                                  SequenceHost* host = nullptr, DriverBinding* binding = nullptr);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -87,6 +88,7 @@ bool DriverBinding::BindEntryPoints(uint8_t kind) {
 
 int32_t DriverBinding::Init(uint8_t kind, uint32_t& handle, TDriverParams params) {
     slots_ = Slots{};
+    kind_ = kind;
     if (!IsKindNumber(kind))
         return kDriverBadCall;
     // A library left bound by a failed _Init is not needed any more; keeping it would leak it.
@@ -119,19 +121,16 @@ int32_t DriverBinding::Init(uint8_t kind, uint32_t& handle, TDriverParams params
     return result;
 }
 
-int32_t DriverBinding::SetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout,
-                                 int32_t fourth, int32_t parity) {
+int32_t DriverBinding::SetConfig(uint32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
+                                 int32_t parity) {
     const auto h = static_cast<int32_t>(handle);
-    if (IsModbusKind(kind))
-        return slots_.setConfigModbus ? slots_.setConfigModbus(h, speed, timeout, fourth, parity)
-                                      : kDriverBadCall;
-    if (IsKindNumber(kind))
-        return slots_.setConfig ? slots_.setConfig(h, speed, timeout, fourth) : kDriverBadCall;
-    return kDriverBadCall;
+    if (slots_.setConfigModbus)
+        return slots_.setConfigModbus(h, speed, timeout, fourth, parity);
+    return slots_.setConfig ? slots_.setConfig(h, speed, timeout, fourth) : kDriverBadCall;
 }
 
-int32_t DriverBinding::Done(uint8_t kind, uint32_t& handle) {
-    if (!IsKindNumber(kind) || !slots_.done)
+int32_t DriverBinding::Done(uint32_t& handle) {
+    if (!slots_.done)
         return kDriverBadCall;
     auto h = static_cast<int32_t>(handle);
     const int32_t result = slots_.done(&h);
@@ -140,25 +139,32 @@ int32_t DriverBinding::Done(uint8_t kind, uint32_t& handle) {
     return result;
 }
 
-int32_t DriverBinding::ErrorText(uint8_t kind, int32_t code, TCellArray& text) {
-    if (static_cast<uint32_t>(code) < static_cast<uint32_t>(kDriverNotLoaded)) {
-        if (!IsKindNumber(kind) || !slots_.error)
-            return kDriverBadCall;
-        return slots_.error(code, text.data());
-    }
+namespace {
+bool LibraryCode(int32_t code) {
+    return static_cast<uint32_t>(code) < static_cast<uint32_t>(kDriverNotLoaded);
+}
+} // namespace
+
+int32_t DriverBinding::ErrorText(int32_t code, TCellArray& text) {
+    if (LibraryCode(code))
+        return slots_.error ? slots_.error(code, text.data()) : kDriverBadCall;
     return TextToBuffer(OwnErrorText(code), text);
 }
 
-int32_t DriverBinding::Send(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply,
-                            int32_t& firstByte, int32_t& status) {
+std::string DriverBinding::ErrorText(int32_t code) {
+    if (!LibraryCode(code))
+        return OwnErrorText(code);
+    // Zeroed, so that a code whose text cannot be fetched reads as an empty text.
+    TCellArray text{};
+    ErrorText(code, text);
+    return BufferToText(text);
+}
+
+int32_t DriverBinding::Send(uint32_t handle, const TCellArray& request, TCellArray& reply, int32_t& firstByte,
+                            int32_t& status) {
     const auto h = static_cast<int32_t>(handle);
-    if (!IsKindNumber(kind))
-        return kDriverBadCall;
-    if (!IsModbusKind(kind)) {
-        if (!slots_.send)
-            return kDriverBadCall;
+    if (slots_.send)
         return slots_.send(h, request.data(), reply.data(), &firstByte, &status);
-    }
     if (!slots_.sendModbus)
         return kDriverBadCall;
     TCellArray workRequest{};
@@ -184,34 +190,36 @@ int32_t DriverBinding::Send(uint8_t kind, uint32_t handle, const TCellArray& req
     return r;
 }
 
-void DriverBinding::Command(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command,
-                            uint8_t parameter, uint8_t& d1, uint8_t& d2, uint8_t& d3, uint8_t& d4,
-                            uint8_t& d5, uint8_t& status, TCellArray& reply) {
+ExchangeResult DriverBinding::Command(uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter,
+                                      const std::array<uint8_t, 5>& data, TCellArray* reply) {
+    ExchangeResult result{0, data};
     if (handle == 0)
-        return;
+        return result;
+    const auto [d1, d2, d3, d4, d5] = data;
     TCellArray request{};
-    if (IsModbusKind(kind)) {
+    if (IsModbusKind(kind_)) {
         request = {address, kModbusFunction, 0, 8, address, command, parameter, d1, d2, d3, d4, d5};
     } else {
         request = {address, command, parameter, d1, d2, d3, d4, d5};
     }
+    TCellArray own{};
+    TCellArray& cells = reply ? *reply : own;
     int32_t firstByte = 0;
     int32_t st = 0;
-    const int32_t code = Send(kind, handle, request, reply, firstByte, st);
+    const int32_t code = Send(handle, request, cells, firstByte, st);
     if (code != 0)
         st = code;
     if (st != 0 && (st & 0xFF) == 0)
         st = kBadLibraryStatus;
-    status = static_cast<uint8_t>(st & 0xFF);
+    result.status = static_cast<uint8_t>(st & 0xFF);
     if (st == 0) {
-        d1 = static_cast<uint8_t>(firstByte & 0xFF);
-        d2 = static_cast<uint8_t>(reply[0] & 0xFF);
-        d3 = static_cast<uint8_t>(reply[1] & 0xFF);
-        d4 = static_cast<uint8_t>(reply[2] & 0xFF);
-        d5 = static_cast<uint8_t>(reply[3] & 0xFF);
+        result.d = {static_cast<uint8_t>(firstByte & 0xFF), static_cast<uint8_t>(cells[0] & 0xFF),
+                    static_cast<uint8_t>(cells[1] & 0xFF), static_cast<uint8_t>(cells[2] & 0xFF),
+                    static_cast<uint8_t>(cells[3] & 0xFF)};
     } else {
-        d1 = d2 = d3 = d4 = d5 = 0;
+        result.d = {};
     }
+    return result;
 }
 
 DriverBinding& DefaultBinding() {
@@ -225,30 +233,50 @@ void DriverSetLibraryFolder(const std::filesystem::path& folder) {
     g_folder = folder;
 }
 
+namespace {
+
+// A call in the form of another protocol than the bound library's finds no entry point of its form.
+bool FormOf(uint8_t kind, const DriverBinding& binding) {
+    return IsKindNumber(kind) && IsModbusKind(kind) == IsModbusKind(binding.Kind());
+}
+
+} // namespace
+
 int32_t DriverInit(uint8_t kind, uint32_t& handle, TDriverParams params) {
     return DefaultBinding().Init(kind, handle, params);
 }
 
 int32_t DriverSetConfig(uint8_t kind, uint32_t handle, int32_t speed, int32_t timeout, int32_t fourth,
                         int32_t parity) {
-    return DefaultBinding().SetConfig(kind, handle, speed, timeout, fourth, parity);
+    DriverBinding& b = DefaultBinding();
+    return FormOf(kind, b) ? b.SetConfig(handle, speed, timeout, fourth, parity) : kDriverBadCall;
 }
 
 int32_t DriverDone(uint8_t kind, uint32_t& handle) {
-    return DefaultBinding().Done(kind, handle);
+    return IsKindNumber(kind) ? DefaultBinding().Done(handle) : kDriverBadCall;
 }
 
 int32_t DriverErrorText(uint8_t kind, int32_t code, TCellArray& text) {
-    return DefaultBinding().ErrorText(kind, code, text);
+    if (LibraryCode(code) && !IsKindNumber(kind))
+        return kDriverBadCall;
+    return DefaultBinding().ErrorText(code, text);
 }
 
 int32_t DriverSend(uint8_t kind, uint32_t handle, const TCellArray& request, TCellArray& reply,
                    int32_t& firstByte, int32_t& status) {
-    return DefaultBinding().Send(kind, handle, request, reply, firstByte, status);
+    DriverBinding& b = DefaultBinding();
+    return FormOf(kind, b) ? b.Send(handle, request, reply, firstByte, status) : kDriverBadCall;
 }
 
 void ModuleCommand(uint8_t kind, uint32_t handle, uint8_t address, uint8_t command, uint8_t parameter,
                    uint8_t& d1, uint8_t& d2, uint8_t& d3, uint8_t& d4, uint8_t& d5, uint8_t& status,
                    TCellArray& reply) {
-    DefaultBinding().Command(kind, handle, address, command, parameter, d1, d2, d3, d4, d5, status, reply);
+    if (handle == 0)
+        return;
+    DriverBinding& b = DefaultBinding();
+    ExchangeResult r{kDriverBadCall, {}};
+    if (FormOf(kind, b))
+        r = b.Command(handle, address, command, parameter, {d1, d2, d3, d4, d5}, &reply);
+    status = r.status;
+    std::tie(d1, d2, d3, d4, d5) = std::tuple_cat(r.d);
 }

@@ -1,6 +1,5 @@
 #include "drivers/MonitorExchange.h"
 
-#include "drivers/Kdrv410.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -8,37 +7,17 @@
 
 #include <charconv>
 
-namespace {
-
-WordRead WordOf(const ModuleTarget& target, uint8_t command, uint8_t parameter) {
-    const ExchangeResult r = Exchange(target, command, parameter);
-    WordRead w;
-    w.status = r.status;
-    if (r.ok())
-        w.value = PackBytes(r.d[1], r.d[2], r.d[3], r.d[4]);
-    w.text = DriverStatusText(BindingOf(target), target.kind, r.status);
-    return w;
+// The monitors show the driver's text for every status, 0 included.
+WordRead ReadInputWord(const ModuleLink& target) {
+    return target.Described(target.ReadInputs());
 }
 
-} // namespace
-
-WordRead ReadInputWord(const ModuleTarget& target) {
-    return WordOf(target, ReadItem, qxproto::ItemInputs);
+WordRead ReadStatusWord(const ModuleLink& target) {
+    return target.Described(target.ReadStatus());
 }
 
-WordRead ReadStatusWord(const ModuleTarget& target) {
-    return WordOf(target, ReadStatus, 0);
-}
-
-WordRead ClearStatusWord(const ModuleTarget& target) {
-    WordRead w = WordOf(target, ClearStatus, 0);
-    w.value = 0;
-    return w;
-}
-
-std::array<uint8_t, 5> MaskBytes(uint32_t mask) {
-    return {0, static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8), static_cast<uint8_t>(mask >> 16),
-            static_cast<uint8_t>(mask >> 24)};
+WordRead ClearStatusWord(const ModuleLink& target) {
+    return target.Described(target.ClearStatus());
 }
 
 std::optional<uint32_t> ParsePresetValue(std::string_view text) {
@@ -99,29 +78,25 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
         host.ShowStatus(kNotConnectedText);
         return result;
     }
-    ModuleTarget target = TargetOf(*data, address);
-    target.binding = binding;
+    const ModuleLink target = TargetOf(*data, address, binding);
     const int n = (tick.Selected >= 0 && tick.Selected < kCounterCount) ? tick.Selected : 0;
 
     // Every failure ends the tick the same way: its text, and the rest of the tick skipped.
-    auto exchange = [&](uint8_t command, uint8_t parameter, const std::array<uint8_t, 5>& d,
-                        ExchangeResult& r) {
-        r = Exchange(target, command, parameter, d);
-        result.status = r.status;
-        if (r.ok())
+    auto went = [&](const WordRead& w) {
+        result.status = w.status;
+        if (w.ok())
             return true;
-        host.ShowStatus(" " + DriverStatusText(BindingOf(target), target.kind, r.status));
+        host.ShowStatus(" " + target.Text(w.status));
         result.outcome = SequenceOutcome::Failed;
         return false;
     };
-    ExchangeResult r;
 
     if (!tick.RunStateKnown) {
-        if (!exchange(ReadItem, qxproto::ItemCounterRun, {}, r))
+        const WordRead r = target.ReadRunMask();
+        if (!went(r))
             return result;
-        const uint32_t mask = PackBytes(r.d[1], r.d[2], r.d[3], r.d[4]);
         for (int i = 0; i < kCounterCount; ++i)
-            tick.CntRunning[i] = (mask >> i) & 1u;
+            tick.CntRunning[i] = (r.value >> i) & 1u;
         tick.StopShown = tick.CntRunning[n];
         host.ShowStartStop(tick.StopShown);
         tick.RunStateKnown = true;
@@ -130,7 +105,7 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
         tick.StartStopRequest = false;
         const bool wasRunning = tick.CntRunning[n];
         tick.CntRunning[n] = tick.StopShown;
-        if (!exchange(WriteItem, qxproto::ItemCounterRun, MaskBytes(tick.RunMask()), r)) {
+        if (!went(target.WriteRunMask(tick.RunMask()))) {
             // The module did not take the change: the flags and the offer stay what the module
             // has, or the next start/stop would send this counter's unwanted state along.
             tick.CntRunning[n] = wasRunning;
@@ -141,13 +116,13 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
     }
     if (tick.ClearRequest) {
         tick.ClearRequest = false;
-        if (!exchange(WriteItem, qxproto::ItemCounterClear, MaskBytes(uint32_t{1} << n), r))
+        if (!went(target.ClearCounters(uint32_t{1} << n)))
             return result;
     }
     if (tick.PresetRequest) {
         tick.PresetRequest = false;
         if (const std::optional<uint32_t> v = ParsePresetValue(tick.PresetText)) {
-            if (!exchange(WriteItem, static_cast<uint8_t>(qxproto::ItemCounterFirst + n), MaskBytes(*v), r))
+            if (!went(target.PresetCounter(n, *v)))
                 return result;
         } else {
             host.ShowStatus(kPresetErrorText);
@@ -159,18 +134,18 @@ TickResult RunCounterTick(const TData* data, uint8_t address, CounterTick& tick,
             result.outcome = SequenceOutcome::Stopped;
             return result;
         }
-        if (!exchange(ReadItem, static_cast<uint8_t>(qxproto::ItemCounterFirst + i), {}, r))
+        const WordRead r = target.ReadCounter(i);
+        if (!went(r))
             return result;
         if (host.StopRequested()) {
             result.outcome = SequenceOutcome::Stopped;
             return result;
         }
-        const uint32_t value = PackBytes(r.d[1], r.d[2], r.d[3], r.d[4]);
-        result.values[i] = value;
+        result.values[i] = r.value;
         result.read = i + 1;
-        host.ShowCounter(i, value);
+        host.ShowCounter(i, r.value);
     }
-    host.ShowStatus(" " + DriverStatusText(BindingOf(target), target.kind, result.status));
+    host.ShowStatus(" " + target.Text(result.status));
     result.outcome = SequenceOutcome::Done;
     return result;
 }

@@ -17,23 +17,12 @@ inline constexpr const char* kPresetErrorText = " Chyba hodnoty přednastavení 
 // How long the preset error stays alone on the screen before the counters are read.
 inline constexpr unsigned kPresetErrorPauseMs = 1000;
 
-// One 32-bit word read from the module (or the status of a command that returns none).
-struct WordRead {
-    uint8_t status = 0;
-    uint32_t value = 0; // D2 least significant .. D5; 0 after a failure
-    std::string text;   // the driver's text for the status, 0 included
-    bool ok() const { return status == 0; }
-};
-
 // The 32 digital inputs (item 64); bit k is DINk.
-WordRead ReadInputWord(const ModuleTarget& target);
+WordRead ReadInputWord(const ModuleLink& target);
 // The status register (command 100); bit k is status bit k.
-WordRead ReadStatusWord(const ModuleTarget& target);
+WordRead ReadStatusWord(const ModuleLink& target);
 // Clears the status register (command 101); value stays 0.
-WordRead ClearStatusWord(const ModuleTarget& target);
-
-// A 32-item mask as data bytes D1..D5 of a write request: bit j of D(2+i) is item 8i+j, D1 = 0.
-std::array<uint8_t, 5> MaskBytes(uint32_t mask);
+WordRead ClearStatusWord(const ModuleLink& target);
 
 // The counter preset as typed: a decimal number with an optional sign, or a hexadecimal one after
 // "0x" / "0X" (optional sign before it), with blanks (spaces, tabs) around; it must fit a signed

@@ -1,9 +1,9 @@
 #include "drivers/RegisterSequences.h"
 
-#include "drivers/Kdrv410.h"
 #include "platform/Paths.h"
 #include "qxproto/QxModule.h"
 
+#include <array>
 #include <string>
 
 namespace {
@@ -19,18 +19,16 @@ std::string Progress(const char* prefix, int percent) {
     return prefix + std::to_string(percent) + " %)";
 }
 
-ExchangeResult ReadRegisterOf(const ModuleTarget& target, uint8_t reg) {
-    return Exchange(target, ReadRegister, 0, {0, reg, reg, 0, 0});
-}
-
-// The value of a register read is the fourth reply byte.
-uint8_t RegisterValue(const ExchangeResult& r) {
-    return r.d[3];
-}
-
-SequenceOutcome Fail(SequenceHost& host, const ModuleTarget& target, const ExchangeResult& r) {
-    host.ShowStatus(" " + DriverStatusText(BindingOf(target), target.kind, r.status));
+SequenceOutcome Fail(SequenceHost& host, const ModuleLink& target, uint8_t status) {
+    host.ShowStatus(" " + target.Text(status));
     return SequenceOutcome::Failed;
+}
+
+std::array<uint8_t, 4> RegistersOf(const RegisterSet& set) {
+    std::array<uint8_t, 4> regs{};
+    for (std::size_t i = 0; i < regs.size(); ++i)
+        regs[i] = set.fields[i].reg;
+    return regs;
 }
 
 bool LetMessagesRun(SequenceHost& host, bool pause) {
@@ -69,20 +67,19 @@ SequenceOutcome ReadRegisters(const TData& data, const RegisterSet& set, TModule
                               SequenceHost& host, DriverBinding* binding) {
     if (!ConnectionOpen(&data))
         return SequenceOutcome::NotConnected;
-    ModuleTarget target = TargetOf(data);
-    target.binding = binding;
+    const ModuleLink target = TargetOf(data, data.ModuleAddress, binding);
     host.ShowStatus(Progress(kReadProgress, 0));
-    const size_t count = set.fields.size();
-    for (size_t i = 0; i < count; ++i) {
-        const RegisterField& f = set.fields[i];
-        const ExchangeResult r = ReadRegisterOf(target, f.reg);
-        if (!r.ok())
-            return Fail(host, target, r);
-        f.field(image) = RegisterValue(r);
+    const std::size_t count = set.fields.size();
+    const std::array<uint8_t, 4> regs = RegistersOf(set);
+    const RegisterRun run = target.ReadRegisters(regs, [&](std::size_t i, RegisterStep, uint8_t value) {
+        set.fields[i].field(image) = value;
         host.ShowStatus(Progress(kReadProgress, static_cast<int>(25 * (i + 1))));
-        if ((i + 1 < count || set.messagesAfterLast) && !LetMessagesRun(host, true))
-            return SequenceOutcome::Stopped;
-    }
+        return (i + 1 == count && !set.messagesAfterLast) || LetMessagesRun(host, true);
+    });
+    if (run.end == RegisterEnd::Failed)
+        return Fail(host, target, run.status);
+    if (run.end == RegisterEnd::Stopped)
+        return SequenceOutcome::Stopped;
     host.ShowStatus(kReadDone);
     return SequenceOutcome::Done;
 }
@@ -91,28 +88,30 @@ SequenceOutcome WriteRegisters(const TData& data, const RegisterSet& set, TModul
                                SequenceHost& host, DriverBinding* binding) {
     if (!ConnectionOpen(&data))
         return SequenceOutcome::NotConnected;
-    ModuleTarget target = TargetOf(data);
-    target.binding = binding;
+    const ModuleLink target = TargetOf(data, data.ModuleAddress, binding);
     host.ShowStatus(Progress(kWriteProgress, 0));
-    const size_t count = set.fields.size();
-    for (size_t i = 0; i < count; ++i) {
-        const RegisterField& f = set.fields[i];
-        const uint8_t value = f.field(image);
-        const ExchangeResult w = Exchange(target, WriteRegister, 0, {0, f.reg, f.reg, value, value});
-        if (!w.ok())
-            return Fail(host, target, w);
-        if (!LetMessagesRun(host, set.writePauses))
-            return SequenceOutcome::Stopped;
-        const ExchangeResult r = ReadRegisterOf(target, f.reg);
-        if (!r.ok())
-            return Fail(host, target, r);
-        if (RegisterValue(r) != value) {
-            host.ShowStatus(kReadBackDiffers);
-            return SequenceOutcome::Failed;
+    const std::size_t count = set.fields.size();
+    std::array<RegisterWrite, 4> writes{};
+    for (std::size_t i = 0; i < count; ++i)
+        writes[i] = {set.fields[i].reg, set.fields[i].field(image)};
+    const RegisterRun run = target.WriteRegisters(writes, [&](std::size_t i, RegisterStep step, uint8_t) {
+        if (step == RegisterStep::Complete) {
+            host.ShowStatus(Progress(kWriteProgress, static_cast<int>(25 * (i + 1))));
+            if (i + 1 == count && !set.messagesAfterLast)
+                return true;
         }
-        host.ShowStatus(Progress(kWriteProgress, static_cast<int>(25 * (i + 1))));
-        if ((i + 1 < count || set.messagesAfterLast) && !LetMessagesRun(host, set.writePauses))
-            return SequenceOutcome::Stopped;
+        return LetMessagesRun(host, set.writePauses);
+    });
+    switch (run.end) {
+    case RegisterEnd::Failed:
+        return Fail(host, target, run.status);
+    case RegisterEnd::Mismatch:
+        host.ShowStatus(kReadBackDiffers);
+        return SequenceOutcome::Failed;
+    case RegisterEnd::Stopped:
+        return SequenceOutcome::Stopped;
+    case RegisterEnd::Done:
+        break;
     }
     host.ShowStatus(kWriteDone);
     return SequenceOutcome::Done;
@@ -121,11 +120,9 @@ SequenceOutcome WriteRegisters(const TData& data, const RegisterSet& set, TModul
 RestartResult RestartModule(const TData& data, DriverBinding* binding) {
     if (!ConnectionOpen(&data))
         return {SequenceOutcome::NotConnected, kNotConnectedText};
-    ModuleTarget target = TargetOf(data);
-    target.binding = binding;
-    const ExchangeResult r = Exchange(target, WriteItem, qxproto::ItemRestart, qxproto::RestartPattern);
-    const std::string text = DriverStatusText(BindingOf(target), target.kind, r.status);
+    const ModuleLink target = TargetOf(data, data.ModuleAddress, binding);
+    const WordRead r = target.Described(target.Restart());
     if (!r.ok())
-        return {SequenceOutcome::Failed, " " + text};
+        return {SequenceOutcome::Failed, " " + r.text};
     return {SequenceOutcome::Done, kRestarted};
 }

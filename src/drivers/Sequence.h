@@ -4,12 +4,10 @@
 #pragma once
 
 #include "data/Dekl.h"
+#include "drivers/Module.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
-
-class DriverBinding;
 
 inline constexpr const char* kNotConnectedText = " Připojení k modulu není inicializováno.";
 
@@ -17,28 +15,13 @@ inline constexpr const char* kNotConnectedText = " Připojení k modulu není in
 bool ConnectionOpen(const TData* data);
 
 // The module one sequence talks to. Taken from the record when the sequence starts, so that a
-// change of the record meanwhile does not redirect the rest of it.
-struct ModuleTarget {
-    uint8_t kind = KindNumber(InterfaceKind::Com);
-    uint32_t handle = 0;
-    uint8_t address = 0;
-    DriverBinding* binding = nullptr; // the binding that holds the handle; null is DefaultBinding()
-};
-ModuleTarget TargetOf(const TData& data);
-ModuleTarget TargetOf(const TData& data, uint8_t address);
-DriverBinding& BindingOf(const ModuleTarget& target);
-
-struct ExchangeResult {
-    uint8_t status = 0;
-    std::array<uint8_t, 5> d{}; // D1..D5 of the reply; zero after a failed exchange
-    bool ok() const { return status == 0; }
-};
-ExchangeResult Exchange(const ModuleTarget& target, uint8_t command, uint8_t parameter,
-                        const std::array<uint8_t, 5>& data = {});
+// change of the record meanwhile does not redirect the rest of it. binding: the one that holds the
+// record's handle (null: the default binding).
+ModuleLink TargetOf(const TData& data);
+ModuleLink TargetOf(const TData& data, uint8_t address, DriverBinding* binding = nullptr);
 
 // The driver's text for a status or result code, 0 included (DriverErrorText, BufferToText).
 std::string DriverStatusText(uint8_t kind, int32_t status);
-std::string DriverStatusText(DriverBinding& binding, uint8_t kind, int32_t status);
 
 // How a sequence ended: a register sequence, or one tick of the counter monitor.
 enum class SequenceOutcome {

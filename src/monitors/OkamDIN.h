@@ -17,7 +17,7 @@ class TForm11 : public TWordMonitor {
     void Button1Click() { close(); }
 
   protected:
-    WordRead ReadWord(const ModuleTarget& target) override { return ReadInputWord(target); }
+    WordRead ReadWord(const ModuleLink& target) override { return ReadInputWord(target); }
 
   private:
     Ui::TForm11* ui;

@@ -18,7 +18,7 @@ class TForm15 : public TWordMonitor {
     void Button2Click();
 
   protected:
-    WordRead ReadWord(const ModuleTarget& target) override { return ReadStatusWord(target); }
+    WordRead ReadWord(const ModuleLink& target) override { return ReadStatusWord(target); }
 
   private:
     Ui::TForm15* ui;

@@ -30,7 +30,7 @@ class TWordMonitor : public TMonitorForm {
     // After the form is set up; the timer is started at the end of construction.
     void ArrangeWordMonitor(QSize clientArea, QStatusBar* bar, int periodMs,
                             std::initializer_list<QFrame*> panels);
-    virtual WordRead ReadWord(const ModuleTarget& target) = 0;
+    virtual WordRead ReadWord(const ModuleLink& target) = 0;
 
   private:
     void ShowBits(uint32_t word);

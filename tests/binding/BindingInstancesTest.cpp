@@ -76,9 +76,9 @@ TEST_F(Bindings, EachCallReachesTheLibraryOfItsOwnBinding) {
     testdrv::ClearCalls();
 
     // Interleaved, as threads of different lines would call them.
-    EXPECT_EQ(lan.SetConfig(4, hl, 9600, 500, 2, 0), 0);
-    EXPECT_EQ(modbus.SetConfig(5, hm, 19200, 300, 2, 1), 0);
-    EXPECT_EQ(serial.SetConfig(0, hs, 4800, 700, 2, 0), 0);
+    EXPECT_EQ(lan.SetConfig(hl, 9600, 500, 2, 0), 0);
+    EXPECT_EQ(modbus.SetConfig(hm, 19200, 300, 2, 1), 0);
+    EXPECT_EQ(serial.SetConfig(hs, 4800, 700, 2, 0), 0);
     EXPECT_EQ(Prefixes(Entry::SetConfig), (std::vector<std::string>{"KNX1410", "KMSER410", "KSER410"}));
 
     struct Line {
@@ -89,30 +89,33 @@ TEST_F(Bindings, EachCallReachesTheLibraryOfItsOwnBinding) {
     };
     const Line lines[] = {{lan, 4, hl, "KNX1410"}, {serial, 0, hs, "KSER410"}, {modbus, 5, hm, "KMSER410"}};
     for (const Line& line : lines) {
-        uint8_t d[5] = {};
-        uint8_t status = 0xFF;
-        TCellArray reply{};
-        line.binding.Command(line.kind, line.handle, 1, ReadItem, 64, d[0], d[1], d[2], d[3], d[4], status,
-                             reply);
-        EXPECT_EQ(status, 0) << line.prefix;
-        EXPECT_EQ(d[1], line.kind) << line.prefix;
-        EXPECT_EQ(d[2], 64) << line.prefix;
+        EXPECT_EQ(line.binding.Kind(), line.kind) << line.prefix;
+        const ExchangeResult r = line.binding.Command(line.handle, 1, ReadItem, 64);
+        EXPECT_EQ(r.status, 0) << line.prefix;
+        EXPECT_EQ(r.d[1], line.kind) << line.prefix;
+        EXPECT_EQ(r.d[2], 64) << line.prefix;
 
         TCellArray text{};
-        EXPECT_EQ(line.binding.ErrorText(line.kind, 7, text), 0);
+        EXPECT_EQ(line.binding.ErrorText(7, text), 0);
         EXPECT_EQ(BufferToText(text), std::string(line.prefix) + " chyba 7");
+        EXPECT_EQ(line.binding.ErrorText(7), std::string(line.prefix) + " chyba 7");
     }
     EXPECT_EQ(Prefixes(Entry::Send), (std::vector<std::string>{"KNX1410", "KSER410", "KMSER410"}));
 
-    // A binding answers only for the kind it holds: the other forms' slots are empty.
+    // A binding answers only for the kind it holds: a call in the other protocol's form finds no
+    // entry point.
+    uint32_t hd = 0;
+    ASSERT_EQ(DriverInit(0, hd, TDriverParams{}), 0);
     uint8_t d[5] = {};
     uint8_t status = 0;
     TCellArray reply{};
-    serial.Command(5, hs, 1, ReadItem, 64, d[0], d[1], d[2], d[3], d[4], status, reply);
+    ModuleCommand(5, hd, 1, ReadItem, 64, d[0], d[1], d[2], d[3], d[4], status, reply);
     EXPECT_EQ(status, kDriverBadCall);
+    ASSERT_EQ(DriverDone(0, hd), 0);
+    testdrv::ClearCalls();
 
     uint32_t h = hl;
-    EXPECT_EQ(lan.Done(4, h), 0);
+    EXPECT_EQ(lan.Done(h), 0);
     EXPECT_EQ(Prefixes(Entry::Done), std::vector<std::string>{"KNX1410"});
     EXPECT_EQ(Prefixes(Entry::Unload), std::vector<std::string>{"KNX1410"});
 }
@@ -139,10 +142,10 @@ TEST_F(Bindings, DestroyingOneReleasesOnlyItsLibraryWithoutClosingTheDriver) {
     uint8_t d[5] = {};
     uint8_t status = 0xFF;
     TCellArray reply{};
-    serial.Command(0, hs, 1, ReadItem, 9, d[0], d[1], d[2], d[3], d[4], status, reply);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(d[1], 0);
-    EXPECT_EQ(d[2], 9);
+    const ExchangeResult r = serial.Command(hs, 1, ReadItem, 9);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.d[1], 0);
+    EXPECT_EQ(r.d[2], 9);
     ModuleCommand(4, hd, 1, ReadItem, 11, d[0], d[1], d[2], d[3], d[4], status, reply);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(d[1], 4);
@@ -158,7 +161,7 @@ TEST_F(Bindings, AnUnusedOrClosedBindingIsDestroyedWithoutAnyCall) {
         DriverBinding unused;
         DriverBinding closed;
         uint32_t h = Open(closed, 0);
-        ASSERT_EQ(closed.Done(0, h), 0);
+        ASSERT_EQ(closed.Done(h), 0);
         testdrv::ClearCalls();
     }
     EXPECT_TRUE(testdrv::Calls().empty());
@@ -204,13 +207,12 @@ TEST_F(Bindings, ConnectionSequencesAndMonitorsRunOnTheGivenBinding) {
     // The driver's text for the last status comes from the line's library.
     EXPECT_EQ(host.shown.back(), " KNX1410 chyba 0");
 
-    ModuleTarget target = TargetOf(data);
-    target.binding = &line;
+    const ModuleLink target = TargetOf(data, data.ModuleAddress, &line);
     const WordRead inputs = ReadInputWord(target);
     EXPECT_TRUE(inputs.ok());
     EXPECT_EQ(inputs.value & 0xFF, 4u); // D2: the kind of the library that answered
     EXPECT_EQ(inputs.text, "KNX1410 chyba 0");
-    EXPECT_EQ(DriverStatusText(line, 4, 3), "KNX1410 chyba 3");
+    EXPECT_EQ(line.ErrorText(3), "KNX1410 chyba 3");
     EXPECT_EQ(DriverStatusText(0, 3), "KSER410 chyba 3");
 
     const size_t sends = testdrv::Calls(Entry::Send).size();

@@ -84,8 +84,7 @@ TEST(BindingThreads, EachLineReadsItsOwnModuleWhileOthersComeAndGo) {
                 problems.Add(name + "not opened: " + text);
                 return;
             }
-            ModuleTarget target = TargetOf(data);
-            target.binding = binding;
+            const ModuleLink target = TargetOf(data, data.ModuleAddress, binding);
             QuietHost host;
             for (int round = 0; round < kRounds; ++round) {
                 const WordRead inputs = ReadInputWord(target);
@@ -129,14 +128,11 @@ TEST(BindingThreads, EachLineReadsItsOwnModuleWhileOthersComeAndGo) {
             problems.Add("churn: not opened");
             break;
         }
-        uint8_t d[5] = {};
-        uint8_t status = 0xFF;
-        TCellArray reply{};
-        b.Command(4, h, 1, ReadItem, 64, d[0], d[1], d[2], d[3], d[4], status, reply);
-        if (status != 0 || d[4] != 0x5C) {
-            problems.Add("churn: reply " + std::to_string(d[4]) + ", status " + std::to_string(status));
+        const ExchangeResult r = b.Command(h, 1, ReadItem, 64);
+        if (r.status != 0 || r.d[4] != 0x5C) {
+            problems.Add("churn: reply " + std::to_string(r.d[4]) + ", status " + std::to_string(r.status));
         }
-        if (b.Done(4, h) != 0) {
+        if (b.Done(h) != 0) {
             problems.Add("churn: not closed");
         }
     }

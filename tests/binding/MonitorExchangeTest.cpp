@@ -339,7 +339,7 @@ TEST_F(MonitorExchangeTest, NoConnectionSendsNothing) {
 TEST_F(MonitorExchangeTest, WordsUseTheirCommandsAndPackD2First) {
     module->SetBytes(ReadItem, 64, {1, 2, 3, 128});
     module->SetBytes(ReadStatus, 0, {112, 0, 0, 0});
-    const ModuleTarget t = TargetOf(data, 3);
+    const ModuleLink t = TargetOf(data, 3);
     EXPECT_EQ(ReadInputWord(t).value, 0x80030201u);
     EXPECT_EQ(ReadStatusWord(t).value, 112u);
     const WordRead clear = ClearStatusWord(t);

@@ -156,7 +156,7 @@ class TestE2eSettings : public QObject {
         Find<QPushButton>(din.get(), "Button1")->click();
         QCOMPARE(Status(din.get()), QStringLiteral(" Konfigurace zapsána."));
 
-        const ExchangeResult inputs = Exchange(TargetOf(data), ReadItem, 64);
+        const ExchangeResult inputs = TargetOf(data).Exchange(ReadItem, 64);
         QCOMPARE(int(inputs.status), 0);
         const uint32_t reported = PackBytes(inputs.d[1], inputs.d[2], inputs.d[3], inputs.d[4]);
         QCOMPARE(reported, 0x12345678u ^ 0xF000000Fu);

@@ -182,7 +182,7 @@ class Scan {
             complete_ = host_.LetMessagesRun();
             if (complete_) {
                 progress_.Probe(done_, address);
-                Probe({pass.kind, handle, static_cast<uint8_t>(address)}, pass);
+                Probe(ModuleLink(nullptr, handle, static_cast<uint8_t>(address)), pass);
             }
         }
         CloseConnection(data_);
@@ -213,9 +213,9 @@ class Scan {
     }
 
   private:
-    void Probe(const ModuleTarget& target, const Pass& pass) {
-        Found f{target.address, pass, {}};
-        if (!Exchange(target, ReadIdentification, 0).ok() || ReadModuleName(target, f.name) != 0) {
+    void Probe(const ModuleLink& target, const Pass& pass) {
+        Found f{target.Address(), pass, {}};
+        if (!target.Exchange(ReadIdentification, 0).ok() || target.Identify(f.name) != 0) {
             return;
         }
         found_.push_back(f);

@@ -141,7 +141,7 @@ int RunWatch(const Command& c, TData& data, std::ostream& out, std::ostream& err
         *csv << CsvHeader(what) << "\n" << std::flush;
     }
 
-    const ModuleTarget target = TargetOf(data);
+    const ModuleLink target = TargetOf(data);
     CounterTick tick;
     WatchCounterHost host;
     int64_t rows = 0;

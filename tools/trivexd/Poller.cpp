@@ -2,12 +2,8 @@
 
 #include "Log.h"
 
-#include "data/Dekl.h"
 #include "drivers/Connection.h"
-#include "drivers/Kdrv410.h"
-#include "drivers/MonitorExchange.h"
-#include "drivers/RegisterSequences.h"
-#include "drivers/Sequence.h"
+#include "drivers/Module.h"
 #include "qxproto/QxModule.h"
 
 #include <algorithm>
@@ -24,9 +20,14 @@ constexpr int kFailuresOffline = 3;
 // read-backs) with room to spare; a probe takes 11.
 constexpr int kLongestTurnExchanges = 40;
 
-uint32_t Word(const ExchangeResult& r) {
-    return PackBytes(r.d[1], r.d[2], r.d[3], r.d[4]);
-}
+// What the module stores, read when it comes online: the communication settings, then the input
+// negation, byte 0 first.
+constexpr std::array<uint8_t, 8> kStoredRegisters = {
+    qxproto::RegAddress,      qxproto::RegSpeed,        qxproto::RegParity,       qxproto::RegProtocol,
+    qxproto::RegDinNegation0, qxproto::RegDinNegation1, qxproto::RegDinNegation2, qxproto::RegDinNegation3,
+};
+constexpr std::array<uint8_t, 4> kNegationRegisters = {qxproto::RegDinNegation0, qxproto::RegDinNegation1,
+                                                       qxproto::RegDinNegation2, qxproto::RegDinNegation3};
 
 } // namespace
 
@@ -44,8 +45,9 @@ struct LinePoller::State {
     Clock::time_point stepDue{};
     int failures = 0;     // failed polls in a row while online
     int counterStep = -1; // -1: no counter cycle running; 0: run mask; 1..32: CNT(step-1)
-    uint32_t runMask = 0;
-    std::array<uint32_t, kCounters> counters{};
+    // The values of the cycle in progress, published together once it is complete.
+    uint32_t cycleRunMask = 0;
+    std::array<uint32_t, kCounters> cycleCounters{};
 
     Clock::time_point Due() const {
         if (!online)
@@ -95,12 +97,12 @@ void LinePoller::Stop() {
         thread_.join();
 }
 
-ModuleTarget LinePoller::Target(const State& m) {
-    return ModuleTarget{line_.kind, handle_, m.config->address, &binding_};
+ModuleLink LinePoller::Target(const State& m) {
+    return ModuleLink(&binding_, handle_, m.config->address);
 }
 
 std::string LinePoller::Text(uint8_t status) {
-    return DriverStatusText(binding_, line_.kind, status);
+    return binding_.ErrorText(status);
 }
 
 bool LinePoller::OpenLine(bool quiet) {
@@ -115,10 +117,9 @@ bool LinePoller::OpenLine(bool quiet) {
     c.udpPort = line_.udpPort;
     c.udpTimeout = line_.timeoutMs > 0 ? line_.timeoutMs : 2000;
     c.replyTimeoutMs = line_.timeoutMs;
-    TData data;
     std::string text;
     uint32_t handle = 0;
-    if (OpenDriver(data, c, handle, text, nullptr, &binding_) != ConnectionOutcome::Opened) {
+    if (::OpenLine(c, binding_, handle, text) != ConnectionOutcome::Opened) {
         // Once per outage, not at every retry.
         if (!openFailureLogged_)
             Log("linka „" + line_.name + "“ nelze otevřít: " + text);
@@ -136,7 +137,7 @@ bool LinePoller::OpenLine(bool quiet) {
 void LinePoller::CloseLine(bool quiet) {
     if (!opened_)
         return;
-    binding_.Done(line_.kind, handle_);
+    binding_.Done(handle_);
     opened_ = false;
     handle_ = 0;
     if (!quiet)
@@ -181,28 +182,16 @@ void LinePoller::Probe(State& m) {
         if (!OpenLine(true))
             return GoOffline(m, kDriverBadCall);
     }
-    const ModuleTarget t = Target(m);
+    const ModuleLink t = Target(m);
     std::string name;
-    if (const uint8_t st = ReadModuleName(t, name); st != 0)
+    if (const uint8_t st = t.Identify(name); st != 0)
         return GoOffline(m, st);
-    // What the module stores: communication settings and input negation, read once when it comes
-    // online and again after each write.
-    CommSettings comm;
-    uint32_t negation = 0;
-    for (const RegisterSet* set : {&kCommRegisters, &kDinNegationRegisters}) {
-        for (std::size_t i = 0; i < set->fields.size(); ++i) {
-            const uint8_t reg = set->fields[i].reg;
-            const ExchangeResult r = Exchange(t, ReadRegister, 0, {0, reg, reg, 0, 0});
-            if (!r.ok())
-                return GoOffline(m, r.status);
-            if (set == &kDinNegationRegisters) {
-                negation |= uint32_t{r.d[3]} << (8 * i);
-            } else {
-                uint8_t* slot[] = {&comm.address, &comm.speedCode, &comm.parity, &comm.protocol};
-                *slot[i] = r.d[3];
-            }
-        }
-    }
+    const RegisterRun stored = t.ReadRegisters(kStoredRegisters);
+    if (!stored.ok())
+        return GoOffline(m, stored.status);
+    const std::vector<uint8_t>& v = stored.values;
+    const CommSettings comm{v[0], v[1], v[2], v[3]};
+    const uint32_t negation = PackBytes(v[4], v[5], v[6], v[7]);
     m.hasCounters = qxproto::IdentificationHasCounters(name);
     m.online = true;
     m.reported = false;
@@ -226,7 +215,7 @@ void LinePoller::Probe(State& m) {
 void LinePoller::Poll(State& m) {
     if (!m.online)
         return Probe(m);
-    const ModuleTarget t = Target(m);
+    const ModuleLink t = Target(m);
     const Clock::time_point now = Clock::now();
     auto next = [&](Clock::time_point& due, unsigned periodMs) {
         due += std::chrono::milliseconds(periodMs);
@@ -248,19 +237,11 @@ void LinePoller::Poll(State& m) {
             m.counterStep = 0;
             m.cycleStart = m.nextCounters;
         }
-        if (m.counterStep == 0) {
-            const ExchangeResult r = Exchange(t, ReadItem, qxproto::ItemCounterRun);
-            if (!r.ok())
-                return Failed(m, r.status);
-            m.runMask = Word(r);
-        } else {
-            const int n = m.counterStep - 1;
-            const ExchangeResult r =
-                Exchange(t, ReadItem, static_cast<uint8_t>(qxproto::ItemCounterFirst + n));
-            if (!r.ok())
-                return Failed(m, r.status);
-            m.counters[static_cast<std::size_t>(n)] = Word(r);
-        }
+        const int n = m.counterStep - 1;
+        const WordRead r = n < 0 ? t.ReadRunMask() : t.ReadCounter(n);
+        if (!r.ok())
+            return Failed(m, r.status);
+        (n < 0 ? m.cycleRunMask : m.cycleCounters[static_cast<std::size_t>(n)]) = r.value;
         m.failures = 0;
         m.stepDue = Clock::now();
         if (++m.counterStep > kCounters) {
@@ -268,21 +249,21 @@ void LinePoller::Poll(State& m) {
             m.nextCounters = m.cycleStart;
             next(m.nextCounters, m.config->countersPeriodMs);
             good([&](ModuleSnapshot& s) {
-                s.counters = m.counters;
-                s.runMask = m.runMask;
+                s.counters = m.cycleCounters;
+                s.runMask = m.cycleRunMask;
                 s.countersRead = true;
             });
         }
         return;
     }
     if (m.nextInputs <= m.nextStatus) {
-        const WordRead w = ReadInputWord(t);
+        const WordRead w = t.ReadInputs();
         if (!w.ok())
             return Failed(m, w.status);
         next(m.nextInputs, m.config->inputsPeriodMs);
         good([&](ModuleSnapshot& s) { s.inputs = w.value; });
     } else {
-        const WordRead w = ReadStatusWord(t);
+        const WordRead w = t.ReadStatus();
         if (!w.ok())
             return Failed(m, w.status);
         next(m.nextStatus, m.config->statusPeriodMs);
@@ -291,14 +272,12 @@ void LinePoller::Poll(State& m) {
 }
 
 WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
-    const ModuleTarget t = Target(m);
+    const ModuleLink t = Target(m);
     auto failed = [&](uint8_t status) {
         return WriteResult{WriteOutcome::DriverError, status, Text(status)};
     };
     const WriteResult mismatch{WriteOutcome::ReadBackMismatch, 0, "Chyba zápisu dat."};
     const WriteResult done{WriteOutcome::Done, 0, {}};
-    auto item = [&](uint8_t item, uint32_t value) { return Exchange(t, WriteItem, item, MaskBytes(value)); };
-    auto read = [&](uint8_t item) { return Exchange(t, ReadItem, item); };
     // The counter read back after a preset or clear: exact when it stands, near when it runs.
     auto near = [](uint32_t readBack, uint32_t written, bool running) {
         return running ? readBack - written < kRunningSlack : readBack == written;
@@ -306,30 +285,28 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
 
     switch (op.kind) {
     case WriteKind::RunBits: {
-        ExchangeResult r = read(qxproto::ItemCounterRun);
+        WordRead r = t.ReadRunMask();
         if (!r.ok())
             return failed(r.status);
-        const uint32_t mask = (Word(r) & ~op.mask) | (op.value & op.mask);
-        if (r = item(qxproto::ItemCounterRun, mask); !r.ok())
+        const uint32_t mask = (r.value & ~op.mask) | (op.value & op.mask);
+        if (r = t.WriteRunMask(mask); !r.ok())
             return failed(r.status);
-        if (r = read(qxproto::ItemCounterRun); !r.ok())
+        if (r = t.ReadRunMask(); !r.ok())
             return failed(r.status);
-        if (Word(r) != mask)
+        if (r.value != mask)
             return mismatch;
-        m.runMask = mask;
+        m.cycleRunMask = mask;
         snapshots_.Update(m.index, [&](ModuleSnapshot& s) { s.runMask = mask; });
         return done;
     }
     case WriteKind::Clear:
     case WriteKind::Preset: {
         const uint32_t counters = op.kind == WriteKind::Clear ? op.mask : uint32_t{1} << op.counter;
-        ExchangeResult r = read(qxproto::ItemCounterRun);
+        WordRead r = t.ReadRunMask();
         if (!r.ok())
             return failed(r.status);
-        const uint32_t running = Word(r);
-        r = op.kind == WriteKind::Clear
-                ? item(qxproto::ItemCounterClear, op.mask)
-                : item(static_cast<uint8_t>(qxproto::ItemCounterFirst + op.counter), op.value);
+        const uint32_t running = r.value;
+        r = op.kind == WriteKind::Clear ? t.ClearCounters(op.mask) : t.PresetCounter(op.counter, op.value);
         if (!r.ok())
             return failed(r.status);
         const uint32_t expected = op.kind == WriteKind::Clear ? 0 : op.value;
@@ -337,15 +314,15 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
         for (int n = 0; n < kCounters; ++n) {
             if (!(counters >> n & 1u))
                 continue;
-            if (r = read(static_cast<uint8_t>(qxproto::ItemCounterFirst + n)); !r.ok())
+            if (r = t.ReadCounter(n); !r.ok())
                 return failed(r.status);
-            if (!near(Word(r), expected, running >> n & 1u))
+            if (!near(r.value, expected, running >> n & 1u))
                 return mismatch;
-            values[static_cast<std::size_t>(n)] = Word(r);
+            values[static_cast<std::size_t>(n)] = r.value;
             // A counter cycle in progress must not put back what it read before the write.
-            m.counters[static_cast<std::size_t>(n)] = Word(r);
+            m.cycleCounters[static_cast<std::size_t>(n)] = r.value;
         }
-        m.runMask = running;
+        m.cycleRunMask = running;
         snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
             for (int n = 0; n < kCounters; ++n)
                 if (counters >> n & 1u)
@@ -358,18 +335,15 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
     }
     case WriteKind::Negation: {
         // Register by register, each read back, as the settings dialog writes them.
-        for (std::size_t i = 0; i < kDinNegationRegisters.fields.size(); ++i) {
-            const uint8_t reg = kDinNegationRegisters.fields[i].reg;
-            const uint8_t v = static_cast<uint8_t>(op.value >> (8 * i));
-            ExchangeResult r = Exchange(t, WriteRegister, 0, {0, reg, reg, v, v});
-            if (!r.ok())
-                return failed(r.status);
-            if (r = Exchange(t, ReadRegister, 0, {0, reg, reg, 0, 0}); !r.ok())
-                return failed(r.status);
-            if (r.d[3] != v)
-                return mismatch;
-        }
-        const WordRead in = ReadInputWord(t);
+        std::array<RegisterWrite, kNegationRegisters.size()> writes{};
+        for (std::size_t i = 0; i < writes.size(); ++i)
+            writes[i] = {kNegationRegisters[i], static_cast<uint8_t>(op.value >> (8 * i))};
+        const RegisterRun run = t.WriteRegisters(writes);
+        if (run.end == RegisterEnd::Failed)
+            return failed(run.status);
+        if (run.end == RegisterEnd::Mismatch)
+            return mismatch;
+        const WordRead in = t.ReadInputs();
         snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
             s.negation = op.value;
             if (in.ok())
@@ -378,10 +352,10 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
         return done;
     }
     case WriteKind::StatusClear: {
-        const WordRead c = ClearStatusWord(t);
+        const WordRead c = t.ClearStatus();
         if (!c.ok())
             return failed(c.status);
-        const WordRead w = ReadStatusWord(t);
+        const WordRead w = t.ReadStatus();
         if (!w.ok())
             return failed(w.status);
         snapshots_.Update(m.index, [&](ModuleSnapshot& s) { s.status = w.value; });

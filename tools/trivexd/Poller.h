@@ -8,7 +8,7 @@
 #include "WriteQueue.h"
 
 #include "drivers/Kdrv410.h"
-#include "drivers/Sequence.h"
+#include "drivers/Module.h"
 
 #include <atomic>
 #include <cstdint>
@@ -62,7 +62,7 @@ class LinePoller {
     void Serve(WriteRequest& request);
     WriteResult Carry(State& m, const WriteOp& op);
     std::string Text(uint8_t status);
-    ModuleTarget Target(const State& m);
+    ModuleLink Target(const State& m);
 
     const LineConfig& line_;
     std::vector<std::unique_ptr<State>> modules_;
