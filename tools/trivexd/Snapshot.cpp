@@ -63,13 +63,8 @@ std::size_t SnapshotStore::Acquire() {
 }
 
 void SnapshotStore::Release(std::size_t module) {
-    // The generation goes on counting, so that a reader comparing two never takes the fresh
-    // snapshot for an unchanged one.
-    Update(module, [](ModuleSnapshot& s) {
-        const uint64_t generation = s.generation;
-        s = ModuleSnapshot{};
-        s.generation = generation;
-    });
+    // Observers hear of the empty slot, so that nothing of the module it held stays shown.
+    Update(module, [](ModuleSnapshot& s) { s = ModuleSnapshot{}; });
     std::unique_lock lock(slotsMutex_);
     slots_.at(module)->used = false;
 }
