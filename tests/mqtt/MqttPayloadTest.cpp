@@ -200,6 +200,8 @@ TEST(MqttCommands, ResultCarriesIdCodeAndMessage) {
     EXPECT_STREQ(ResultName(FromOutcome(Outcome::DriverError)), "error");
     EXPECT_STREQ(ResultName(FromOutcome(Outcome::ReadBackMismatch)), "mismatch");
     EXPECT_STREQ(ResultName(FromOutcome(Outcome::Done)), "done");
+    EXPECT_STREQ(ResultName(FromOutcome(Outcome::Busy)), "busy");
+    EXPECT_STREQ(ResultName(FromOutcome(Outcome::Expired)), "expired");
 }
 
 namespace {

@@ -56,6 +56,10 @@ mqtt::Outcome Outcome(WriteOutcome o) {
         return mqtt::Outcome::ReadBackMismatch;
     case WriteOutcome::Stopped:
         return mqtt::Outcome::Stopped;
+    case WriteOutcome::Busy:
+        return mqtt::Outcome::Busy;
+    case WriteOutcome::Expired:
+        return mqtt::Outcome::Expired;
     }
     return mqtt::Outcome::DriverError;
 }

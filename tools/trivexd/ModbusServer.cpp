@@ -230,8 +230,8 @@ void ModbusServer::Serve(Client& client) {
             std::future<WriteResult> result = promise.get_future();
             submit_(WriteRequest{module, d.ops, [&promise](const WriteResult& r) { promise.set_value(r); }});
             // Every request is answered exactly once, Stopped at the latest when the gateway stops.
-            if (result.get().outcome != WriteOutcome::Done) {
-                modbus_reply_exception(ctx.get(), query, map::kDeviceFailure);
+            if (const WriteOutcome o = result.get().outcome; o != WriteOutcome::Done) {
+                modbus_reply_exception(ctx.get(), query, map::WriteException(o));
                 continue;
             }
         }

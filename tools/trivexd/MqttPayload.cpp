@@ -313,6 +313,10 @@ const char* ResultName(ResultCode code) {
         return "invalid";
     case ResultCode::Stopped:
         return "stopped";
+    case ResultCode::Busy:
+        return "busy";
+    case ResultCode::Expired:
+        return "expired";
     }
     return "error";
 }
@@ -327,6 +331,10 @@ ResultCode FromOutcome(Outcome outcome) {
         return ResultCode::Mismatch;
     case Outcome::Stopped:
         return ResultCode::Stopped;
+    case Outcome::Busy:
+        return ResultCode::Busy;
+    case Outcome::Expired:
+        return ResultCode::Expired;
     }
     return ResultCode::Error;
 }

@@ -58,7 +58,7 @@ struct ParsedCommand {
 };
 ParsedCommand ParseCommand(std::string_view path, std::string_view payload);
 
-enum class ResultCode { Done, Error, Mismatch, Refused, Invalid, Stopped };
+enum class ResultCode { Done, Error, Mismatch, Refused, Invalid, Stopped, Busy, Expired };
 const char* ResultName(ResultCode code);
 ResultCode FromOutcome(Outcome outcome);
 // {"command":"counter/3/preset","result":"done","id":...,"status":0,"message":"..."}

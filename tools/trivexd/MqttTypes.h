@@ -49,7 +49,7 @@ struct Command {
     bool operator==(const Command&) const = default;
 };
 
-enum class Outcome { Done, DriverError, ReadBackMismatch, Stopped };
+enum class Outcome { Done, DriverError, ReadBackMismatch, Stopped, Busy, Expired };
 
 struct CommandResult {
     Outcome outcome = Outcome::Stopped;
