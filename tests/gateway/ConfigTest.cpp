@@ -30,6 +30,7 @@ kind = NX-1410
 ip = 127.0.0.1
 port = 5001
 timeout = 300
+write-timeout = 1500
 
 [line serial]
 kind = Modbus COMx
@@ -51,6 +52,8 @@ unit = 11
 counters-period = 2000
 status-period = 1000
 offline-retry = 3000
+write-timeout = 800
+write-queue = 4
 
 [module druhy]
 line = lan
@@ -71,6 +74,7 @@ TEST(GatewayConfig, ReadsEveryValue) {
     EXPECT_EQ(c.lines[0].ip, "127.0.0.1");
     EXPECT_EQ(c.lines[0].udpPort, 5001);
     EXPECT_EQ(c.lines[0].timeoutMs, 300);
+    EXPECT_EQ(c.lines[0].writeTimeoutMs, 1500u);
     EXPECT_EQ(c.lines[1].kind, 5);
     EXPECT_EQ(c.lines[1].com, 2);
     EXPECT_EQ(c.lines[1].speedIndex, 5);
@@ -85,6 +89,8 @@ TEST(GatewayConfig, ReadsEveryValue) {
     EXPECT_EQ(c.modules[1].countersPeriodMs, 2000u);
     EXPECT_EQ(c.modules[1].statusPeriodMs, 1000u);
     EXPECT_EQ(c.modules[1].offlineRetryMs, 3000u);
+    EXPECT_EQ(c.modules[1].writeTimeoutMs, 800u);
+    EXPECT_EQ(c.modules[1].writeQueue, 4u);
     EXPECT_EQ(c.modules[2].address, 2);
 }
 
@@ -93,6 +99,9 @@ TEST(GatewayConfig, DefaultsListenOnLoopbackOnly) {
     ASSERT_TRUE(Load("[line a]\nkind = com\n[module m]\nline = a\naddress = 1\nunit = 1\n", c).empty());
     EXPECT_EQ(c.server.listen, "127.0.0.1");
     EXPECT_FALSE(c.modules[0].writes);
+    EXPECT_EQ(c.lines[0].writeTimeoutMs, 2000u);
+    EXPECT_EQ(c.modules[0].writeTimeoutMs, 0u) << "the line's";
+    EXPECT_EQ(c.modules[0].writeQueue, 16u);
 }
 
 // One number notation in every section, [mqtt] included: decimal with a sign, or hexadecimal.

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using trivexd::Clock;
 using trivexd::Gateway;
 using trivexd::GatewayConfig;
+using trivexd::ModuleConfig;
 using trivexd::WriteKind;
 using trivexd::WriteOp;
 using trivexd::WriteOutcome;
@@ -190,7 +191,13 @@ TEST_F(GatewayThreaded, ManyClientsReadAndWriteWhileAModuleTimesOut) {
 }
 
 TEST_F(GatewayThreaded, StopAnswersEveryWriteExactlyOnce) {
-    Gateway g(Config());
+    GatewayConfig c = Config();
+    // Room for every write the writers submit, so that each ends done or stopped.
+    for (ModuleConfig& m : c.modules) {
+        m.writeQueue = 1000;
+        m.writeTimeoutMs = 600000;
+    }
+    Gateway g(c);
     std::string error;
     ASSERT_TRUE(g.Start(error)) << error;
     ASSERT_TRUE(WaitOnline(g, 0));

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -29,11 +31,27 @@ class FakeModule {
     std::array<uint32_t, 32> counters{};
     int32_t counterDrift = 0; // added to every counter read: a counter that runs on
     bool registersStuck = false;
+    int failRegisterWrite = -1; // a register whose write gets no answer
+    bool ignoreClear = false;   // counter clears are answered but not carried out
+    uint32_t status = 0x10;
     int failInputReads = 0; // the next so many input reads get no answer (-1: all)
+    // Every exchange: command, and the item or register.
+    std::vector<std::pair<int, int>> log;
+    // While closed, the next register write waits in the module until it opens.
+    bool gateClosed = false;
+    bool inGate = false;
+    std::condition_variable gate;
 
     testdrv::SendReply Answer(const testdrv::Call& c) {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         const int command = c.request[1], parameter = c.request[2];
+        log.emplace_back(command, command == 102 || command == 103 ? c.request[4] : parameter);
+        if (command == 103 && gateClosed) {
+            inGate = true;
+            gate.notify_all();
+            gate.wait(lock, [&] { return !gateClosed; });
+            inGate = false;
+        }
         auto word = [](uint32_t v) {
             return testdrv::QuilinkReply(
                 0, {int32_t(v & 0xFF), int32_t(v >> 8 & 0xFF), int32_t(v >> 16 & 0xFF), int32_t(v >> 24)});
@@ -55,6 +73,8 @@ class FakeModule {
             return testdrv::QuilinkReply(0, {reg, reg, registers[reg], 0});
         }
         case 103:
+            if (c.request[4] == failRegisterWrite)
+                return testdrv::FailedReply(0, 50);
             if (!registersStuck)
                 registers[c.request[4]] = c.request[6];
             return testdrv::QuilinkReply(0, {0, 0, 0, 0});
@@ -77,9 +97,16 @@ class FakeModule {
                 counters[parameter - 80] = written();
             else if (parameter == 112)
                 runMask = written();
+            else if (parameter == 113 && !ignoreClear)
+                for (int n = 0; n < 32; ++n)
+                    if (written() >> n & 1u)
+                        counters[static_cast<std::size_t>(n)] = 0;
             return testdrv::QuilinkReply(0, {0, 0, 0, 0});
         case 100:
-            return word(0x10);
+            return word(status);
+        case 101:
+            status = 0;
+            return testdrv::QuilinkReply(0, {0, 0, 0, 0});
         default:
             return testdrv::FailedReply(0, 1);
         }
@@ -118,11 +145,40 @@ class PollerTest : public ::testing::Test {
         return false;
     }
 
-    WriteResult Write(LinePoller& p, WriteOp op) {
+    std::future<WriteResult> Submit(LinePoller& p, WriteOp op) {
         auto promise = std::make_shared<std::promise<WriteResult>>();
         auto result = promise->get_future();
         p.Submit(WriteRequest{0, {op}, [promise](const WriteResult& r) { promise->set_value(r); }});
-        return result.get();
+        return result;
+    }
+    WriteResult Write(LinePoller& p, WriteOp op) { return Submit(p, op).get(); }
+
+    // Closes the gate and submits a write that waits in it; the log position once it waits there.
+    std::size_t HoldInGate(LinePoller& p, WriteOp op, std::future<WriteResult>& held) {
+        {
+            std::lock_guard lock(module_.mutex);
+            module_.gateClosed = true;
+        }
+        held = Submit(p, op);
+        std::unique_lock lock(module_.mutex);
+        module_.gate.wait(lock, [&] { return module_.inGate; });
+        return module_.log.size();
+    }
+    void OpenGate() {
+        std::lock_guard lock(module_.mutex);
+        module_.gateClosed = false;
+        module_.gate.notify_all();
+    }
+    std::size_t LogSize() {
+        std::lock_guard lock(module_.mutex);
+        return module_.log.size();
+    }
+    // The first exchange at or after from; the log's size when there is none.
+    std::size_t Find(std::size_t from, std::pair<int, int> exchange) {
+        std::lock_guard lock(module_.mutex);
+        const auto& log = module_.log;
+        return static_cast<std::size_t>(
+            std::find(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), exchange) - log.begin());
     }
 
     FakeModule module_;
@@ -217,6 +273,110 @@ TEST_F(PollerTest, PresetOfARunningCounterAllowsWhatItCountedMeanwhile) {
         std::lock_guard lock(module_.mutex);
         EXPECT_EQ(module_.runMask, 0x9u);
     }
+    p.Stop();
+}
+
+TEST_F(PollerTest, WritesTakeTurnsWithPollsAndDueInputsAreReadBetweenTheirExchanges) {
+    LinePoller p(config_, 0, {0}, snapshots_);
+    p.Start();
+    ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online; }));
+    std::future<WriteResult> first;
+    const std::size_t held = HoldInGate(p, {WriteKind::Negation, 0, 0x01, 0}, first);
+    std::future<WriteResult> second = Submit(p, {WriteKind::Negation, 0, 0x02, 0});
+    // Longer than the inputs' and the status' periods: both are due once the gate opens.
+    std::this_thread::sleep_for(30ms);
+    OpenGate();
+    EXPECT_EQ(first.get().outcome, WriteOutcome::Done);
+    EXPECT_EQ(second.get().outcome, WriteOutcome::Done);
+    p.Stop();
+
+    const std::size_t readBack = Find(held, {102, 33});
+    EXPECT_LT(Find(held, {0, 64}), readBack) << "the due inputs are read before the write goes on";
+    const std::size_t firstEnd = Find(held, {102, 42});
+    const std::size_t secondStart = Find(firstEnd, {103, 33});
+    ASSERT_LT(secondStart, LogSize());
+    // The first write's own input read, then at least one poll before the next write.
+    EXPECT_GE(secondStart - firstEnd, 3u);
+}
+
+TEST_F(PollerTest, FullQueueAnswersBusyAndAWritePastItsDeadlineIsNotSent) {
+    config_.modules[0].writeQueue = 2;
+    config_.modules[0].writeTimeoutMs = 20;
+    LinePoller p(config_, 0, {0}, snapshots_);
+    p.Start();
+    ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online; }));
+    std::future<WriteResult> first;
+    HoldInGate(p, {WriteKind::Negation, 0, 0x01, 0}, first);
+    std::future<WriteResult> waiting[] = {Submit(p, {WriteKind::Negation, 0, 0x02, 0}),
+                                          Submit(p, {WriteKind::Negation, 0, 0x03, 0})};
+    std::future<WriteResult> refused = Submit(p, {WriteKind::Negation, 0, 0x04, 0});
+    ASSERT_EQ(refused.wait_for(0s), std::future_status::ready) << "answered without waiting for the line";
+    EXPECT_EQ(refused.get().outcome, WriteOutcome::Busy);
+    std::this_thread::sleep_for(30ms); // past the deadline of the two waiting
+    OpenGate();
+    EXPECT_EQ(first.get().outcome, WriteOutcome::Done);
+    for (auto& w : waiting)
+        EXPECT_EQ(w.get().outcome, WriteOutcome::Expired);
+    p.Stop();
+    std::lock_guard lock(module_.mutex);
+    EXPECT_EQ(module_.registers[33], 0x01) << "no expired write reached the module";
+}
+
+TEST_F(PollerTest, AfterAFailedWriteTheSnapshotShowsWhatTheModuleHolds) {
+    LinePoller p(config_, 0, {0}, snapshots_);
+    p.Start();
+    ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online; }));
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.failRegisterWrite = 39; // the third of the four negation registers
+    }
+    EXPECT_EQ(Write(p, {WriteKind::Negation, 0, 0x11223344, 0}).outcome, WriteOutcome::DriverError);
+    EXPECT_EQ(snapshots_.Get(0).negation, 0x00003344u) << "the two registers written before the failure";
+    p.Stop();
+}
+
+TEST_F(PollerTest, StatusClearPublishesTheLatchedBitsBeforeClearingThem) {
+    config_.modules[0].statusPeriodMs = 3600000; // read once, when the module comes online
+    std::mutex seenMutex;
+    std::vector<uint32_t> seen;
+    snapshots_.AddObserver([&](std::size_t, const ModuleSnapshot& s) {
+        std::lock_guard lock(seenMutex);
+        if (seen.empty() || seen.back() != s.status)
+            seen.push_back(s.status);
+    });
+    LinePoller p(config_, 0, {0}, snapshots_);
+    p.Start();
+    ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online && s.status == 0x10; }));
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.status = 0x50; // latched after the last status poll
+    }
+    EXPECT_EQ(Write(p, {WriteKind::StatusClear, 0, 0, 0}).outcome, WriteOutcome::Done);
+    p.Stop();
+    EXPECT_EQ(snapshots_.Get(0).status, 0u);
+    std::lock_guard lock(seenMutex);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0, 0x10, 0x50, 0}));
+}
+
+TEST_F(PollerTest, ClearOfARunningCounterIsComparedWithItsValueBefore) {
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.counters[5] = 30000;
+        module_.runMask = 1u << 5;
+        module_.counterDrift = 7;
+        module_.ignoreClear = true;
+    }
+    LinePoller p(config_, 0, {0}, snapshots_);
+    p.Start();
+    ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online; }));
+    EXPECT_EQ(Write(p, {WriteKind::Clear, 1u << 5, 0, 0}).outcome, WriteOutcome::ReadBackMismatch);
+    EXPECT_EQ(snapshots_.Get(0).counters[5], 30007u) << "what the module still holds";
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.ignoreClear = false;
+    }
+    EXPECT_EQ(Write(p, {WriteKind::Clear, 1u << 5, 0, 0}).outcome, WriteOutcome::Done);
+    EXPECT_EQ(snapshots_.Get(0).counters[5], 7u);
     p.Stop();
 }
 

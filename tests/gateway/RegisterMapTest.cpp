@@ -232,6 +232,8 @@ TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
     s.lastError = 50;
     const Clock::time_point now = Clock::now();
     s.lastGoodRead = now - std::chrono::milliseconds(1234);
+    // The counters carry an age of their own: a cycle takes far longer than one exchange.
+    s.countersReadAt = now - std::chrono::milliseconds(70000);
     Tables t;
     Fill(s, now, t);
 
@@ -258,6 +260,8 @@ TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
     EXPECT_EQ(ir[kIrLastError], 50);
     EXPECT_EQ(ir[kIrCommSettings], 7);
     EXPECT_EQ(ir[kIrCommSettings + 3], 1);
+    EXPECT_EQ(ir[kIrCountersAge], 1); // 70000 = 0x00011170
+    EXPECT_EQ(ir[kIrCountersAge + 1], 0x1170);
     EXPECT_EQ(t.holdingRegisters[kHrNegation + 1], 0xFF00);
     EXPECT_EQ(t.holdingRegisters[kHrPresets + 3], 77);
 
@@ -265,6 +269,27 @@ TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
     Fill(s, now, t);
     EXPECT_EQ(ir[kIrAge], 0xFFFF) << "never read: the largest age";
     EXPECT_EQ(ir[kIrAge + 1], 0xFFFF);
+    s.countersReadAt = {};
+    Fill(s, now, t);
+    EXPECT_EQ(ir[kIrCountersAge], 0xFFFF) << "no counter cycle yet";
+    EXPECT_EQ(ir[kIrCountersAge + 1], 0xFFFF);
+}
+
+TEST(RegisterMap, WriteNotDoneGetsTheExceptionOfItsCause) {
+    // Modbus application protocol 1.1b3, section 7: 0x04 server device failure, 0x06 server device
+    // busy (retry later), 0x0B gateway target device failed to respond.
+    const struct {
+        WriteOutcome outcome;
+        uint8_t exception;
+    } cases[] = {
+        {WriteOutcome::DriverError, kDeviceFailure},
+        {WriteOutcome::ReadBackMismatch, kDeviceFailure},
+        {WriteOutcome::Stopped, kDeviceFailure},
+        {WriteOutcome::Busy, 0x06},
+        {WriteOutcome::Expired, 0x0B},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WriteException(c.outcome), c.exception) << static_cast<int>(c.outcome);
 }
 
 TEST(RegisterMap, ParsesPdus) {

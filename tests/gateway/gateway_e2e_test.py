@@ -228,7 +228,7 @@ class TwoLines(unittest.TestCase):
             self.assertEqual(diag[0], 0, "offline")
             self.assertNotEqual(diag[3], 0, "the driver's code of the missing answer")
             self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=7)), 0x0A)
-            self.assertEqual(exception_of(c.read_input_registers(76, 1, slave=1)), 0x02)
+            self.assertEqual(exception_of(c.read_input_registers(78, 1, slave=1)), 0x02)
             self.assertEqual(exception_of(c.read_holding_registers(60, 10, slave=1)), 0x02)
             self.assertEqual(exception_of(c.read_coils(65, 1, slave=1)), 0x02)
         finally:

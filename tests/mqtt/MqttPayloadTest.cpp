@@ -203,6 +203,8 @@ TEST(MqttCommands, ResultCarriesIdCodeAndMessage) {
     EXPECT_STREQ(ResultName(FromOutcome(WriteOutcome::DriverError)), "error");
     EXPECT_STREQ(ResultName(FromOutcome(WriteOutcome::ReadBackMismatch)), "mismatch");
     EXPECT_STREQ(ResultName(FromOutcome(WriteOutcome::Done)), "done");
+    EXPECT_STREQ(ResultName(FromOutcome(WriteOutcome::Busy)), "busy");
+    EXPECT_STREQ(ResultName(FromOutcome(WriteOutcome::Expired)), "expired");
 }
 
 namespace {

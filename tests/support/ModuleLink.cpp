@@ -1,6 +1,7 @@
 #include "ModuleLink.h"
 
 #include "drivers/Kdrv410.h"
+#include "drivers/Module.h"
 #include "platform/Loader.h"
 
 #include <cstdlib>
@@ -91,18 +92,7 @@ Reply Connection::Command(uint8_t address, uint8_t command, uint8_t parameter, s
 }
 
 uint8_t Connection::ReadModuleName(uint8_t address, std::string& name) {
-    std::string parts[3];
-    for (uint8_t p = 0; p < 3; ++p) {
-        const Reply r = Command(address, ReadIdentification, p);
-        if (r.status != 0) {
-            return r.status;
-        }
-        for (int i = 1; i <= 4; ++i) {
-            parts[p] += static_cast<char>(r.d[static_cast<size_t>(i)]);
-        }
-    }
-    name = parts[0] + parts[1] + " v." + parts[2];
-    return 0;
+    return ::ModuleLink(nullptr, handle_, address).Identify(name);
 }
 
 ModuleLink::ModuleLink(const LinkKind& l, std::vector<std::string> simArgs) : link(l) {

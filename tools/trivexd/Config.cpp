@@ -153,7 +153,7 @@ std::optional<std::string> TextOf(const std::string& text) {
 }
 
 void ReadLine(Reader& r, const Section& s, LineConfig& line) {
-    r.Begin(s, {"kind", "com", "isa", "ip", "port", "euart", "speed", "parity", "timeout"});
+    r.Begin(s, {"kind", "com", "isa", "ip", "port", "euart", "speed", "parity", "timeout", "write-timeout"});
     line.name = s.name;
     line.iniLine = s.line;
     r.Require("kind");
@@ -167,6 +167,7 @@ void ReadLine(Reader& r, const Section& s, LineConfig& line) {
                                         "600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 nebo 115200");
     line.parityIndex = r.Parsed<int32_t>("parity", 0, ParityIndexOf, "even, odd nebo none");
     line.timeoutMs = r.Integer<int32_t>("timeout", 0, 1, 60000);
+    line.writeTimeoutMs = r.Integer<unsigned>("write-timeout", 2000, 10, 3600000);
     if (ParameterOf(line.kind) == KindParameter::Lan) {
         r.Require("ip");
         line.ip = r.Parsed<std::string>("ip", "", TextOf, "IP adresa převodníku");
@@ -175,7 +176,7 @@ void ReadLine(Reader& r, const Section& s, LineConfig& line) {
 
 void ReadModule(Reader& r, const Section& s, ModuleConfig& m) {
     r.Begin(s, {"line", "address", "unit", "inputs-period", "counters-period", "status-period", "writes",
-                "offline-retry"});
+                "offline-retry", "write-timeout", "write-queue"});
     m.name = s.name;
     m.iniLine = s.line;
     r.Require("line");
@@ -190,6 +191,8 @@ void ReadModule(Reader& r, const Section& s, ModuleConfig& m) {
     m.statusPeriodMs = r.Integer<unsigned>("status-period", 500, 10, 3600000);
     m.writes = r.Parsed<bool>("writes", false, YesNoOf, "yes nebo no");
     m.offlineRetryMs = r.Integer<unsigned>("offline-retry", 5000, 100, 3600000);
+    m.writeTimeoutMs = r.Integer<unsigned>("write-timeout", 0, 10, 3600000);
+    m.writeQueue = r.Integer<unsigned>("write-queue", 16, 1, 1000);
 }
 
 void ReadServer(Reader& r, const Section& s, ServerConfig& server) {

@@ -19,10 +19,11 @@ struct LineConfig {
     uint16_t isa = 0x300; // kind 1
     std::string ip;       // kind 4
     int32_t udpPort = 5000;
-    int32_t euart = 0;       // kind 6
-    int32_t speedIndex = 4;  // 9600 Bd
-    int32_t parityIndex = 0; // 0 even, 1 odd, 2 none
-    int32_t timeoutMs = 0;   // 0: the program's default for the speed
+    int32_t euart = 0;              // kind 6
+    int32_t speedIndex = 4;         // 9600 Bd
+    int32_t parityIndex = 0;        // 0 even, 1 odd, 2 none
+    int32_t timeoutMs = 0;          // 0: the program's default for the speed
+    unsigned writeTimeoutMs = 2000; // a write not sent by then is answered expired
     bool operator==(const LineConfig&) const = default;
 };
 
@@ -38,6 +39,8 @@ struct ModuleConfig {
     unsigned statusPeriodMs = 500;
     bool writes = false;
     unsigned offlineRetryMs = 5000;
+    unsigned writeTimeoutMs = 0; // 0: the line's
+    unsigned writeQueue = 16;    // requests that may wait; one more is answered busy
     bool operator==(const ModuleConfig&) const = default;
 };
 

@@ -404,8 +404,8 @@ bool ModbusServer::Answer(int fd, modbus_t* ctx, modbus_mapping_t* mapping, cons
         std::future<WriteResult> result = promise.get_future();
         submit_(WriteRequest{module, d.ops, [&promise](const WriteResult& r) { promise.set_value(r); }});
         // Every request is answered exactly once, Stopped at the latest when the gateway stops.
-        if (result.get().outcome != WriteOutcome::Done)
-            return exception(map::kDeviceFailure);
+        if (const WriteOutcome o = result.get().outcome; o != WriteOutcome::Done)
+            return exception(map::WriteException(o));
     }
     if (!d.write) {
         map::Tables tables;

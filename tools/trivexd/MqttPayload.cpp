@@ -313,6 +313,10 @@ const char* ResultName(ResultCode code) {
         return "invalid";
     case ResultCode::Stopped:
         return "stopped";
+    case ResultCode::Busy:
+        return "busy";
+    case ResultCode::Expired:
+        return "expired";
     }
     return "error";
 }
@@ -327,6 +331,10 @@ ResultCode FromOutcome(WriteOutcome outcome) {
         return ResultCode::Mismatch;
     case WriteOutcome::Stopped:
         return ResultCode::Stopped;
+    case WriteOutcome::Busy:
+        return ResultCode::Busy;
+    case WriteOutcome::Expired:
+        return ResultCode::Expired;
     }
     return ResultCode::Error;
 }

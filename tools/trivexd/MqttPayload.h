@@ -65,7 +65,7 @@ struct ParsedCommand {
 ParsedCommand ParseCommand(std::string_view path, std::string_view payload);
 
 // What a requester hears: a line's outcome, or the bridge's own refusal before any line saw it.
-enum class ResultCode { Done, Error, Mismatch, Refused, Invalid, Stopped };
+enum class ResultCode { Done, Error, Mismatch, Refused, Invalid, Stopped, Busy, Expired };
 const char* ResultName(ResultCode code);
 ResultCode FromOutcome(WriteOutcome outcome);
 // {"command":"counter/3/preset","result":"done","id":...,"status":0,"message":"..."}

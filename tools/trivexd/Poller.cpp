@@ -29,6 +29,28 @@ constexpr std::array<uint8_t, 8> kStoredRegisters = {
 constexpr std::array<uint8_t, 4> kNegationRegisters = {qxproto::RegDinNegation0, qxproto::RegDinNegation1,
                                                        qxproto::RegDinNegation2, qxproto::RegDinNegation3};
 
+// The next due time of a periodic read; an overrun is not caught up with a burst.
+void Next(Clock::time_point& due, unsigned periodMs, Clock::time_point now) {
+    due += std::chrono::milliseconds(periodMs);
+    if (due < now)
+        due = now;
+}
+
+// A counter read back after a preset: exact when it stands, near when it runs.
+bool PresetTook(uint32_t readBack, uint32_t written, bool running) {
+    return running ? readBack - written < kRunningSlack : readBack == written;
+}
+
+// A counter read back after a clear. A running one counts on from 0 if the module took the clear, or
+// from where it stood before if it did not, and never goes back: taken when it reads below the value
+// before (a counter cleared at 30 000 that reads 30 007 was not cleared). One that stood at 0 cannot
+// tell and is taken when near 0.
+bool ClearTook(uint32_t readBack, uint32_t before, bool running) {
+    if (!running)
+        return readBack == 0;
+    return readBack < kRunningSlack && (readBack < before || before == 0);
+}
+
 } // namespace
 
 struct LinePoller::State {
@@ -42,6 +64,7 @@ struct LinePoller::State {
     Clock::time_point nextStatus{};
     Clock::time_point nextCounters{};
     Clock::time_point cycleStart{};
+    Clock::time_point cycleRead{}; // when the cycle in progress read its first value
     Clock::time_point stepDue{};
     int failures = 0;     // failed polls in a row while online
     int counterStep = -1; // -1: no counter cycle running; 0: run mask; 1..32: CNT(step-1)
@@ -84,6 +107,19 @@ Clock::duration LinePoller::TurnBound() const {
 
 LinePoller::~LinePoller() {
     Stop();
+}
+
+bool LinePoller::Submit(WriteRequest request) {
+    std::size_t limit = kDefaultWriteQueue;
+    for (const auto& m : modules_) {
+        if (m->index != request.module)
+            continue;
+        const unsigned timeoutMs =
+            m->config->writeTimeoutMs ? m->config->writeTimeoutMs : line_.writeTimeoutMs;
+        request.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        limit = m->config->writeQueue;
+    }
+    return queue_.Push(std::move(request), limit);
 }
 
 void LinePoller::Start() {
@@ -212,30 +248,48 @@ void LinePoller::Probe(State& m) {
     Log("modul „" + m.config->name + "“ online: " + name);
 }
 
+void LinePoller::Good(State& m, const std::function<void(ModuleSnapshot&)>& change) {
+    m.failures = 0;
+    snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
+        change(s);
+        s.lastGoodRead = Clock::now();
+        s.lastError = 0;
+        s.lastErrorText.clear();
+    });
+}
+
+void LinePoller::PollInputs(State& m) {
+    const WordRead w = Target(m).ReadInputs();
+    if (!w.ok())
+        return Failed(m, w.status);
+    Next(m.nextInputs, m.config->inputsPeriodMs, Clock::now());
+    Good(m, [&](ModuleSnapshot& s) { s.inputs = w.value; });
+}
+
+void LinePoller::Between() {
+    const Clock::time_point now = Clock::now();
+    for (const auto& m : modules_)
+        if (m->online && m->nextInputs <= now)
+            PollInputs(*m);
+}
+
+bool LinePoller::PollDue() const {
+    const Clock::time_point now = Clock::now();
+    return opened_ &&
+           std::any_of(modules_.begin(), modules_.end(), [&](const auto& m) { return m->Due() <= now; });
+}
+
 void LinePoller::Poll(State& m) {
     if (!m.online)
         return Probe(m);
     const ModuleLink t = Target(m);
     const Clock::time_point now = Clock::now();
-    auto next = [&](Clock::time_point& due, unsigned periodMs) {
-        due += std::chrono::milliseconds(periodMs);
-        if (due < now) // an overrun is not caught up with a burst
-            due = now;
-    };
-    auto good = [&](const std::function<void(ModuleSnapshot&)>& change) {
-        m.failures = 0;
-        snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
-            change(s);
-            s.lastGoodRead = Clock::now();
-            s.lastError = 0;
-            s.lastErrorText.clear();
-        });
-    };
 
     if (m.hasCounters && m.CounterDue() <= std::min(m.nextInputs, m.nextStatus)) {
         if (m.counterStep < 0) {
             m.counterStep = 0;
             m.cycleStart = m.nextCounters;
+            m.cycleRead = now;
         }
         const int n = m.counterStep - 1;
         const WordRead r = n < 0 ? t.ReadRunMask() : t.ReadCounter(n);
@@ -247,28 +301,23 @@ void LinePoller::Poll(State& m) {
         if (++m.counterStep > kCounters) {
             m.counterStep = -1;
             m.nextCounters = m.cycleStart;
-            next(m.nextCounters, m.config->countersPeriodMs);
-            good([&](ModuleSnapshot& s) {
+            Next(m.nextCounters, m.config->countersPeriodMs, now);
+            Good(m, [&](ModuleSnapshot& s) {
                 s.counters = m.cycleCounters;
                 s.runMask = m.cycleRunMask;
                 s.countersRead = true;
+                s.countersReadAt = m.cycleRead;
             });
         }
         return;
     }
-    if (m.nextInputs <= m.nextStatus) {
-        const WordRead w = t.ReadInputs();
-        if (!w.ok())
-            return Failed(m, w.status);
-        next(m.nextInputs, m.config->inputsPeriodMs);
-        good([&](ModuleSnapshot& s) { s.inputs = w.value; });
-    } else {
-        const WordRead w = t.ReadStatus();
-        if (!w.ok())
-            return Failed(m, w.status);
-        next(m.nextStatus, m.config->statusPeriodMs);
-        good([&](ModuleSnapshot& s) { s.status = w.value; });
-    }
+    if (m.nextInputs <= m.nextStatus)
+        return PollInputs(m);
+    const WordRead w = t.ReadStatus();
+    if (!w.ok())
+        return Failed(m, w.status);
+    Next(m.nextStatus, m.config->statusPeriodMs, now);
+    Good(m, [&](ModuleSnapshot& s) { s.status = w.value; });
 }
 
 WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
@@ -278,20 +327,21 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
     };
     const WriteResult mismatch{WriteOutcome::ReadBackMismatch, 0, "Chyba zápisu dat."};
     const WriteResult done{WriteOutcome::Done, 0, {}};
-    // The counter read back after a preset or clear: exact when it stands, near when it runs.
-    auto near = [](uint32_t readBack, uint32_t written, bool running) {
-        return running ? readBack - written < kRunningSlack : readBack == written;
+    // Inputs that fall due while a write runs are read between its exchanges.
+    auto step = [&](WordRead r) {
+        Between();
+        return r;
     };
 
     switch (op.kind) {
     case WriteKind::RunBits: {
-        WordRead r = t.ReadRunMask();
+        WordRead r = step(t.ReadRunMask());
         if (!r.ok())
             return failed(r.status);
         const uint32_t mask = (r.value & ~op.mask) | (op.value & op.mask);
-        if (r = t.WriteRunMask(mask); !r.ok())
+        if (r = step(t.WriteRunMask(mask)); !r.ok())
             return failed(r.status);
-        if (r = t.ReadRunMask(); !r.ok())
+        if (r = step(t.ReadRunMask()); !r.ok())
             return failed(r.status);
         if (r.value != mask)
             return mismatch;
@@ -302,25 +352,37 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
     case WriteKind::Clear:
     case WriteKind::Preset: {
         const uint32_t counters = op.kind == WriteKind::Clear ? op.mask : uint32_t{1} << op.counter;
-        WordRead r = t.ReadRunMask();
+        WordRead r = step(t.ReadRunMask());
         if (!r.ok())
             return failed(r.status);
         const uint32_t running = r.value;
-        r = op.kind == WriteKind::Clear ? t.ClearCounters(op.mask) : t.PresetCounter(op.counter, op.value);
+        // A running counter's value before a clear tells a clear the module ignored from one it took.
+        std::array<uint32_t, kCounters> before{};
+        for (int n = 0; n < kCounters; ++n) {
+            if (op.kind != WriteKind::Clear || !((counters & running) >> n & 1u))
+                continue;
+            if (r = step(t.ReadCounter(n)); !r.ok())
+                return failed(r.status);
+            before[static_cast<std::size_t>(n)] = r.value;
+        }
+        r = step(op.kind == WriteKind::Clear ? t.ClearCounters(op.mask)
+                                             : t.PresetCounter(op.counter, op.value));
         if (!r.ok())
             return failed(r.status);
-        const uint32_t expected = op.kind == WriteKind::Clear ? 0 : op.value;
         std::array<uint32_t, kCounters> values{};
         for (int n = 0; n < kCounters; ++n) {
             if (!(counters >> n & 1u))
                 continue;
-            if (r = t.ReadCounter(n); !r.ok())
+            if (r = step(t.ReadCounter(n)); !r.ok())
                 return failed(r.status);
-            if (!near(r.value, expected, running >> n & 1u))
+            const auto i = static_cast<std::size_t>(n);
+            const bool runs = running >> n & 1u;
+            if (op.kind == WriteKind::Clear ? !ClearTook(r.value, before[i], runs)
+                                            : !PresetTook(r.value, op.value, runs))
                 return mismatch;
-            values[static_cast<std::size_t>(n)] = r.value;
+            values[i] = r.value;
             // A counter cycle in progress must not put back what it read before the write.
-            m.cycleCounters[static_cast<std::size_t>(n)] = r.value;
+            m.cycleCounters[i] = r.value;
         }
         m.cycleRunMask = running;
         snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
@@ -338,7 +400,10 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
         std::array<RegisterWrite, kNegationRegisters.size()> writes{};
         for (std::size_t i = 0; i < writes.size(); ++i)
             writes[i] = {kNegationRegisters[i], static_cast<uint8_t>(op.value >> (8 * i))};
-        const RegisterRun run = t.WriteRegisters(writes);
+        const RegisterRun run = t.WriteRegisters(writes, [&](std::size_t, RegisterStep, uint8_t) {
+            Between();
+            return true;
+        });
         if (run.end == RegisterEnd::Failed)
             return failed(run.status);
         if (run.end == RegisterEnd::Mismatch)
@@ -352,11 +417,14 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
         return done;
     }
     case WriteKind::StatusClear: {
-        const WordRead c = t.ClearStatus();
-        if (!c.ok())
-            return failed(c.status);
-        const WordRead w = t.ReadStatus();
+        // Bits latched since the last status poll are read, and published, before they are cleared.
+        WordRead w = step(t.ReadStatus());
         if (!w.ok())
+            return failed(w.status);
+        snapshots_.Update(m.index, [&](ModuleSnapshot& s) { s.status = w.value; });
+        if (w = step(t.ClearStatus()); !w.ok())
+            return failed(w.status);
+        if (w = t.ReadStatus(); !w.ok())
             return failed(w.status);
         snapshots_.Update(m.index, [&](ModuleSnapshot& s) { s.status = w.value; });
         return done;
@@ -365,13 +433,61 @@ WriteResult LinePoller::Carry(State& m, const WriteOp& op) {
     return failed(kDriverBadCall);
 }
 
+void LinePoller::Reread(State& m, const WriteOp& op) {
+    // After a failed or partial write the module may hold part of it: the snapshot shows what it holds.
+    const ModuleLink t = Target(m);
+    switch (op.kind) {
+    case WriteKind::Negation:
+        if (const RegisterRun run = t.ReadRegisters(kNegationRegisters); run.ok()) {
+            const std::vector<uint8_t>& v = run.values;
+            snapshots_.Update(m.index,
+                              [&](ModuleSnapshot& s) { s.negation = PackBytes(v[0], v[1], v[2], v[3]); });
+        }
+        return;
+    case WriteKind::RunBits:
+    case WriteKind::Clear:
+    case WriteKind::Preset: {
+        const uint32_t counters = op.kind == WriteKind::RunBits  ? 0
+                                  : op.kind == WriteKind::Preset ? uint32_t{1} << op.counter
+                                                                 : op.mask;
+        const WordRead run = t.ReadRunMask();
+        if (!run.ok())
+            return;
+        std::array<uint32_t, kCounters> values{};
+        for (int n = 0; n < kCounters; ++n) {
+            if (!(counters >> n & 1u))
+                continue;
+            const WordRead r = t.ReadCounter(n);
+            if (!r.ok())
+                return;
+            values[static_cast<std::size_t>(n)] = r.value;
+            m.cycleCounters[static_cast<std::size_t>(n)] = r.value;
+        }
+        snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
+            s.runMask = run.value;
+            for (int n = 0; n < kCounters; ++n)
+                if (counters >> n & 1u)
+                    s.counters[static_cast<std::size_t>(n)] = values[static_cast<std::size_t>(n)];
+        });
+        m.cycleRunMask = run.value;
+        return;
+    }
+    case WriteKind::StatusClear:
+        if (const WordRead w = t.ReadStatus(); w.ok())
+            snapshots_.Update(m.index, [&](ModuleSnapshot& s) { s.status = w.value; });
+        return;
+    }
+}
+
 void LinePoller::Serve(WriteRequest& request) {
     WriteResult result{WriteOutcome::Done, 0, {}};
     State* m = nullptr;
     for (auto& s : modules_)
         if (s->index == request.module)
             m = s.get();
-    if (!m || !opened_ || !m->online) {
+    if (Clock::now() > request.deadline) {
+        result = {WriteOutcome::Expired, 0, "zápis čekal ve frontě déle než write-timeout"};
+    } else if (!m || !opened_ || !m->online) {
         const ModuleSnapshot s = snapshots_.Get(request.module);
         result = {WriteOutcome::DriverError, s.lastError, "modul neodpovídá"};
     } else {
@@ -382,8 +498,11 @@ void LinePoller::Serve(WriteRequest& request) {
                 break;
             }
             result = Carry(*m, op);
-            if (result.outcome != WriteOutcome::Done)
+            if (result.outcome != WriteOutcome::Done) {
+                if (m->online)
+                    Reread(*m, op);
                 break;
+            }
         }
     }
     if (request.done)
@@ -401,11 +520,15 @@ void LinePoller::Run() {
         busySince_ = 0;
         queue_.WaitUntil(until);
     };
+    // At most one write request between two polls while polls are due, so that a burst of writes
+    // does not starve the reads.
+    bool wrote = false;
     while (!stop_) {
         busySince_ = Clock::now().time_since_epoch().count();
         WriteRequest request;
-        if (queue_.TryPop(request)) {
+        if ((!wrote || !PollDue()) && queue_.TryPop(request)) {
             Serve(request);
+            wrote = true;
             continue;
         }
         if (!opened_) {
@@ -441,6 +564,7 @@ void LinePoller::Run() {
             continue;
         }
         Poll(*pick);
+        wrote = false;
         turn = (turn + 1) % modules_.size();
     }
     busySince_ = 0;

@@ -1,6 +1,7 @@
 // One line: its own driver connection and thread, polling its modules round-robin at their
-// periods and serving the line's write queue between two polls. A module that stops answering is
-// probed only every offline-retry period, so that its time-outs take almost no bus time.
+// periods and serving the line's write queue between two polls, one request at a time while polls
+// are due. A module that stops answering is probed only every offline-retry period, so that its
+// time-outs take almost no bus time.
 #pragma once
 
 #include "Config.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,8 +35,9 @@ class LinePoller {
     // Answers queued writes with Stopped, finishes the exchange in flight, closes the driver.
     void Stop();
 
-    // Requests for modules of this line only.
-    bool Submit(WriteRequest request) { return queue_.Push(std::move(request)); }
+    // Requests for modules of this line only. Each gets its module's write-timeout as its deadline;
+    // one beyond the module's write-queue limit is answered Busy at once.
+    bool Submit(WriteRequest request);
 
     // The progress heartbeat the service watchdog reads: when the turn the poller is in began (a
     // poll, a probe, one write of a request, an opening of the line), or the epoch while it waits
@@ -56,6 +59,12 @@ class LinePoller {
     void CloseLine(bool quiet);
     // One due poll of one module, or a probe of an offline one.
     void Poll(State& m);
+    void PollInputs(State& m);
+    // Reads the inputs that fell due, between two exchanges of a write.
+    void Between();
+    bool PollDue() const;
+    void Good(State& m, const std::function<void(ModuleSnapshot&)>& change);
+    void Reread(State& m, const WriteOp& op);
     void Probe(State& m);
     void Failed(State& m, uint8_t status);
     void GoOffline(State& m, uint8_t status);

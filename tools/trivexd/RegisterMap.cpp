@@ -239,10 +239,22 @@ void Fill(const ModuleSnapshot& s, Clock::time_point now, Tables& t) {
     ir[kIrCommSettings + 1] = s.comm.speedCode;
     ir[kIrCommSettings + 2] = s.comm.parity;
     ir[kIrCommSettings + 3] = s.comm.protocol;
+    Put32(ir + kIrCountersAge, AgeMs(s.countersReadAt, now));
     uint16_t* hr = t.holdingRegisters.data();
     Put32(hr + kHrNegation, s.negation);
     for (int i = 0; i < kCounters; ++i)
         Put32(hr + kHrPresets + 2 * i, s.presets[static_cast<std::size_t>(i)]);
+}
+
+uint8_t WriteException(WriteOutcome outcome) {
+    switch (outcome) {
+    case WriteOutcome::Busy:
+        return kDeviceBusy;
+    case WriteOutcome::Expired:
+        return kTargetFailed;
+    default:
+        return kDeviceFailure;
+    }
 }
 
 } // namespace trivexd::map

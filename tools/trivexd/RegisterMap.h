@@ -17,6 +17,7 @@ inline constexpr uint8_t kIllegalAddress = 0x02;
 inline constexpr uint8_t kIllegalValue = 0x03;
 inline constexpr uint8_t kDeviceFailure = 0x04;
 inline constexpr uint8_t kPathUnavailable = 0x0A;
+inline constexpr uint8_t kDeviceBusy = 0x06;
 inline constexpr uint8_t kTargetFailed = 0x0B;
 
 // Functions besides the reads and writes: what plant software asks a unit to learn what it is.
@@ -32,7 +33,7 @@ inline constexpr int kCoils = 65; // 0..31 run, 32..63 clear, 64 status clear
 inline constexpr int kCoilRun = 0;
 inline constexpr int kCoilClear = 32;
 inline constexpr int kCoilStatusClear = 64;
-inline constexpr int kInputRegisters = 76;
+inline constexpr int kInputRegisters = 78;
 inline constexpr int kIrInputs = 0;   // 2 words
 inline constexpr int kIrCounters = 2; // 32 x 2 words
 inline constexpr int kIrStatus = 66;  // 2 words
@@ -40,6 +41,7 @@ inline constexpr int kIrOnline = 68;
 inline constexpr int kIrAge = 69; // 2 words
 inline constexpr int kIrLastError = 71;
 inline constexpr int kIrCommSettings = 72; // address, speed code, parity, protocol
+inline constexpr int kIrCountersAge = 76;  // 2 words
 inline constexpr int kHoldingRegisters = 66;
 inline constexpr int kHrNegation = 0; // 2 words
 inline constexpr int kHrPresets = 2;  // 32 x 2 words
@@ -89,5 +91,10 @@ struct Tables {
     std::array<uint16_t, kHoldingRegisters> holdingRegisters{};
 };
 void Fill(const ModuleSnapshot& snapshot, Clock::time_point now, Tables& tables);
+
+// The exception that answers a write that was not done: 0x06 when the module's queue was full (try
+// again later), 0x0B when it waited past its write-timeout and was never sent (nothing reached the
+// module, so a retry cannot repeat it), 0x04 for everything else.
+uint8_t WriteException(WriteOutcome outcome);
 
 } // namespace trivexd::map

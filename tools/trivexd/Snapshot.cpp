@@ -4,10 +4,10 @@
 
 namespace trivexd {
 
-uint32_t DataAgeMs(const ModuleSnapshot& s, Clock::time_point now) {
-    if (s.lastGoodRead == Clock::time_point{})
+uint32_t AgeMs(Clock::time_point then, Clock::time_point now) {
+    if (then == Clock::time_point{})
         return std::numeric_limits<uint32_t>::max();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.lastGoodRead).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
     if (ms < 0)
         return 0;
     if (ms >= std::numeric_limits<uint32_t>::max())

@@ -29,6 +29,8 @@ struct ModuleSnapshot {
     std::string moduleName; // from the identification, empty until the module first answered
     bool hasCounters = true;
     bool countersRead = false; // a whole counter cycle has been read since the start
+    // When the last whole counter cycle began reading: the age of its oldest value.
+    Clock::time_point countersReadAt{};
     uint32_t inputs = 0;
     std::array<uint32_t, kCounters> counters{};
     uint32_t runMask = 0;
@@ -43,8 +45,12 @@ struct ModuleSnapshot {
     std::string lastErrorText;
 };
 
-// Milliseconds since the last good read, saturated; the largest value when there never was one.
-uint32_t DataAgeMs(const ModuleSnapshot& s, Clock::time_point now);
+// Milliseconds since the time, saturated; the largest value for the epoch (never).
+uint32_t AgeMs(Clock::time_point then, Clock::time_point now);
+// Milliseconds since the last good read.
+inline uint32_t DataAgeMs(const ModuleSnapshot& s, Clock::time_point now) {
+    return AgeMs(s.lastGoodRead, now);
+}
 
 class SnapshotStore {
   public:

@@ -1,18 +1,25 @@
 #include "WriteQueue.h"
 
+#include <algorithm>
+
 namespace trivexd {
 
-bool WriteQueue::Push(WriteRequest request) {
+bool WriteQueue::Push(WriteRequest request, std::size_t limit) {
+    WriteResult refusal{WriteOutcome::Stopped, 0, "brána se zastavuje"};
     {
         std::lock_guard lock(mutex_);
-        if (!closed_) {
+        const auto waiting = static_cast<std::size_t>(std::count_if(
+            queue_.begin(), queue_.end(), [&](const WriteRequest& r) { return r.module == request.module; }));
+        if (!closed_ && waiting < limit) {
             queue_.push_back(std::move(request));
             cv_.notify_all();
             return true;
         }
+        if (!closed_)
+            refusal = {WriteOutcome::Busy, 0, "fronta zápisů modulu je plná"};
     }
     if (request.done)
-        request.done({WriteOutcome::Stopped, 0, "brána se zastavuje"});
+        request.done(refusal);
     return false;
 }
 
