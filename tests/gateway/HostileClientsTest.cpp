@@ -285,8 +285,9 @@ TEST_F(HostileClients, DroppedConnectionIsClosedBeforeTheLogSaysSo) {
             if (line.find(std::to_string(s.LocalPort()) + " odpojen") != std::string::npos)
                 closedWhenLogged = s.ClosedWithin(2s) ? 1 : 0;
         });
-        if (!k.sent.empty())
+        if (!k.sent.empty()) {
             ASSERT_TRUE(s.Send(k.sent)) << k.what;
+        }
         const auto end = Clock::now() + 10s;
         while (closedWhenLogged < 0 && Clock::now() < end)
             std::this_thread::sleep_for(5ms);
