@@ -24,6 +24,24 @@ namespace settingstest {
 
 inline constexpr uint8_t kAddress = 9;
 
+// Record images unlike both the defaults and the module behind each dialog, so that a test sees
+// which one the window or the record shows.
+inline TModuleConfig CommRecordImage() {
+    TModuleConfig c;
+    c.CfgAddress = 3;
+    c.CfgSpeedCode = 8;
+    c.CfgParity = 1;
+    c.CfgProtocol = 0;
+    c.CfgDinNegation = {1, 2, 3, 4};
+    return c;
+}
+inline TModuleConfig NegationRecordImage() {
+    TModuleConfig c;
+    c.CfgAddress = 3;
+    c.CfgDinNegation = {0xA5, 0x0F, 0xF0, 0x3C};
+    return c;
+}
+
 // Opens the test library of the kind and marks the record connected to module kAddress.
 inline bool Connect(TData& data, uint8_t kind) {
     return testutil::ConnectTestDriver(data, kind, kAddress);

@@ -31,13 +31,7 @@ const QString kAddressMessage = QStringLiteral(" Adresa modulu musí být v rozs
 
 // A record image unlike both the defaults and the module.
 TModuleConfig RecordImage() {
-    TModuleConfig c;
-    c.CfgAddress = 3;
-    c.CfgSpeedCode = 8;
-    c.CfgParity = 1;
-    c.CfgProtocol = 0;
-    c.CfgDinNegation = {1, 2, 3, 4};
-    return c;
+    return CommRecordImage();
 }
 
 } // namespace

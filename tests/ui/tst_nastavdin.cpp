@@ -27,10 +27,7 @@ const QStringList kReadTexts{R0, R25, R50, R75, R100, RDone};
 const QStringList kWriteTexts{W0, W25, W50, W75, W100, WDone};
 
 TModuleConfig RecordImage() {
-    TModuleConfig c;
-    c.CfgAddress = 3;
-    c.CfgDinNegation = {0xA5, 0x0F, 0xF0, 0x3C};
-    return c;
+    return NegationRecordImage();
 }
 
 } // namespace

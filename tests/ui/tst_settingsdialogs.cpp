@@ -31,28 +31,19 @@ struct DialogFacts {
 DialogFacts Facts(const QString& dialog) {
     if (dialog == "NastavAdr") {
         // Address 7, 19200 Bd (code 5), no parity, Modbus RTU.
-        TModuleConfig c;
-        c.CfgAddress = 3;
-        c.CfgSpeedCode = 8;
-        c.CfgParity = 1;
-        c.CfgProtocol = 0;
-        c.CfgDinNegation = {1, 2, 3, 4};
         return {{{63, 7}, {62, 5}, {60, 2}, {59, 1}},
                 {"read 63", "read 62", "read 60", "read 59"},
                 {"write 63 7", "read 63", "write 62 5", "read 62", "write 60 2", "read 60", "write 59 1",
                  "read 59"},
-                c,
+                CommRecordImage(),
                 {"7", "19200 Bd", "Modbus RTU", "žádná", "parity enabled"}};
     }
     // DIN0 and DIN31 negated.
-    TModuleConfig c;
-    c.CfgAddress = 3;
-    c.CfgDinNegation = {0xA5, 0x0F, 0xF0, 0x3C};
     return {{{33, 1}, {36, 0}, {39, 0}, {42, 128}},
             {"read 33", "read 36", "read 39", "read 42"},
             {"write 33 1", "read 33", "write 36 0", "read 36", "write 39 0", "read 39", "write 42 128",
              "read 42"},
-            c,
+            NegationRecordImage(),
             {"80000001"}};
 }
 
