@@ -73,6 +73,13 @@ std::optional<Model> ModelFromName(std::string_view name) {
     return std::nullopt;
 }
 
+IdentificationText SplitIdentificationText(std::string_view identification) {
+    const auto v = identification.find(IdentVersionSeparator);
+    if (v == std::string_view::npos)
+        return {identification, {}};
+    return {identification.substr(0, v), identification.substr(v + IdentVersionSeparator.size())};
+}
+
 bool IdentificationHasCounters(std::string_view identification) {
     const std::optional<Model> m = ModelFromName(identification.substr(0, 8));
     return !m || ModelHasCounters(*m);

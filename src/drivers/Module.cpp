@@ -62,7 +62,7 @@ uint8_t ModuleLink::Identify(std::string& name,
             return r.status;
         parts[part] = FourCharacters(r);
     }
-    name = parts[0] + parts[1] + " v." + parts[2];
+    name = parts[0] + parts[1] + std::string(qxproto::IdentVersionSeparator) + parts[2];
     return 0;
 }
 

@@ -24,7 +24,7 @@ Request Pdu(std::vector<uint8_t> pdu) {
     return r;
 }
 
-// The order of the checks is the one of the Modbus Application Protocol Specification v1.1b3, whose
+// The order of the checks is the one of the Modbus Application Protocol v1.1b3, whose
 // state diagram for each function checks the function code (0x01), then the quantity, byte count
 // or value (0x03), then the address (0x02); the gateway's own checks (whole 32-bit pairs, module
 // online) come after them.

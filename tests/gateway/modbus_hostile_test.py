@@ -4,7 +4,7 @@ serve, faults in quantity, byte count and address, Read Device Identification (4
 Server ID (17), through pymodbus and as raw frames pipelined on one connection; and a daemon that
 runs out of file descriptors with connections waiting.
 
-The exception codes and their order are those of the Modbus Application Protocol Specification
+The exception codes and their order are those of the Modbus Application Protocol
 v1.1b3: function code (0x01), then quantity, byte count or value (0x03), then address (0x02);
 Read Device Identification per its section 6.21 (an object id that does not exist: 0x02 for
 individual access, the stream starting over at object 0 otherwise).

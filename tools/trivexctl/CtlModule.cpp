@@ -5,6 +5,7 @@
 #include "CtlShared.h"
 
 #include "drivers/MonitorExchange.h"
+#include "qxproto/QxModule.h"
 
 #include <ostream>
 
@@ -29,12 +30,11 @@ class RequestHost : public CounterHost {
 int RunIdentify(const Command& c, const TData& data, std::ostream& out) {
     const std::string& name = data.ModuleName;
     if (c.json) {
-        // "QX-7146C v.1.03": type before " v.", version after it.
-        const size_t v = name.rfind(" v.");
+        const qxproto::IdentificationText parts = qxproto::SplitIdentificationText(name);
         WriteJson(out, {{"address", data.ModuleAddress},
                         {"module", name},
-                        {"type", v == std::string::npos ? name : name.substr(0, v)},
-                        {"version", v == std::string::npos ? "" : name.substr(v + 3)},
+                        {"type", parts.model},
+                        {"version", parts.version},
                         {"interface", kInterfaceKinds[data.InterfaceKind % kInterfaceKindCount].iniName},
                         {"speed", data.BaudRate}});
     } else {

@@ -1,5 +1,7 @@
 #include "MqttPayload.h"
 
+#include "qxproto/QxModule.h"
+
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -66,10 +68,8 @@ Identification SplitIdentification(std::string_view text) {
             s.remove_suffix(1);
         return std::string(s);
     };
-    const auto v = text.find(" v.");
-    if (v == std::string_view::npos)
-        return {trim(text), {}};
-    return {trim(text.substr(0, v)), trim(text.substr(v + 3))};
+    const qxproto::IdentificationText parts = qxproto::SplitIdentificationText(text);
+    return {trim(parts.model), trim(parts.version)};
 }
 
 // Home Assistant object ids allow letters, digits, '_' and '-' only.

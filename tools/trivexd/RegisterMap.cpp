@@ -1,5 +1,7 @@
 #include "RegisterMap.h"
 
+#include "qxproto/QxModule.h"
+
 #include <string_view>
 #include <utility>
 
@@ -18,14 +20,6 @@ uint32_t Get32(const std::vector<uint16_t>& words, std::size_t i) {
 
 Decision Exception(uint8_t code) {
     return Decision{code, false, false, {}};
-}
-
-// "QX-7146C v.1.03" -> {"QX-7146C", "1.03"}.
-std::pair<std::string_view, std::string_view> SplitName(std::string_view name) {
-    const auto v = name.find(" v.");
-    if (v == std::string_view::npos)
-        return {name, {}};
-    return {name.substr(0, v), name.substr(v + 3)};
 }
 
 } // namespace
@@ -205,7 +199,7 @@ std::vector<uint8_t> IdentityPdu(const Request& r, const ModuleSnapshot& s, uint
     }
     if (name.empty())
         return {};
-    const auto [product, revision] = SplitName(name);
+    const auto [product, revision] = qxproto::SplitIdentificationText(name);
     const std::string_view objects[kDeviceIdObjects] = {kVendorName, product, revision};
     uint8_t first = r.objectId < kDeviceIdObjects ? r.objectId : 0;
     const uint8_t last = r.idCode == 4 ? first : kDeviceIdObjects - 1;

@@ -131,6 +131,13 @@ inline bool ModelHasCounters(Model m) {
 // From the identification text ("QX-7146C v.1.03"), whose first eight characters name the model; a
 // text that names no model is not known to lack counters.
 bool IdentificationHasCounters(std::string_view identification);
+// The identification text is the model and the firmware version with this between them.
+inline constexpr std::string_view IdentVersionSeparator = " v.";
+struct IdentificationText {
+    std::string_view model;
+    std::string_view version; // empty when the text has no separator
+};
+IdentificationText SplitIdentificationText(std::string_view identification);
 
 // Factory settings of a module.
 inline constexpr uint8_t DefaultAddress = 1;
