@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev libxkbcommon-dev fonts-dejavu-core
     libgtest-dev libgmock-dev libbenchmark-dev
     libsimpleini-dev libserialport-dev
-    libmosquitto-dev mosquitto mosquitto-clients openssl
+    libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev
     libcli11-dev nlohmann-json3-dev
     python3
     libmodbus-dev libsystemd-dev

@@ -106,9 +106,11 @@ TEST_F(MqttBridgeTest, ValuesFollowTheSnapshotAndStayRetainedForALateSubscriber)
         bridge.Update(0, Live(v));
         EXPECT_TRUE(sub.WaitForTopic("trivex/m1/inputs", [v](auto& p) { return RawIs(p, v); })) << v;
     }
-    // Only what changed is sent again: a new counter value brings counters, not inputs or status.
+    // Only what changed is sent again: a counter cycle that read a new value brings counters, not
+    // inputs or status.
     ModuleSnapshot s = Live(0x80000000u);
     s.counters[2] = 43;
+    s.countersReadAt = Clock::now();
     sub.Clear();
     bridge.Update(0, s);
     const auto counters =
@@ -375,7 +377,12 @@ TEST_F(MqttBridgeTest, TlsWithAClientCertificateAndAPasswordFromItsFile) {
     wrongPass.password = "jiné";
 
     MqttBridge bridge(good, {{"m1", false}}, {}, Logger());
-    MqttBridge badCa(wrongCa, {{"m1", false}}, {}, {});
+    std::mutex badCaMutex;
+    std::vector<std::string> badCaLog;
+    MqttBridge badCa(wrongCa, {{"m1", false}}, {}, [&](const std::string& line) {
+        std::lock_guard lock(badCaMutex);
+        badCaLog.push_back(line);
+    });
     MqttBridge badPass(wrongPass, {{"m1", false}}, {}, {});
     std::string error;
     ASSERT_TRUE(bridge.Start(error)) << error;
@@ -393,6 +400,12 @@ TEST_F(MqttBridgeTest, TlsWithAClientCertificateAndAPasswordFromItsFile) {
     })) << broker.Log();
     EXPECT_FALSE(badCa.Connected());
     EXPECT_FALSE(badPass.Connected());
+    {
+        // The TLS library's reason, not only libmosquitto's "A TLS error occurred".
+        std::lock_guard lock(badCaMutex);
+        ASSERT_FALSE(badCaLog.empty());
+        EXPECT_NE(badCaLog.front().find("certificate verify failed"), std::string::npos) << badCaLog.front();
+    }
     for (const json& m : sub.Messages())
         EXPECT_EQ(m["topic"].get<std::string>().rfind("wrong", 0), std::string::npos) << m.dump();
     // The password is in no log line.

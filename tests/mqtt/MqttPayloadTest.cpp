@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace trivexd;
 using namespace trivexd::mqtt;
@@ -33,8 +34,17 @@ TEST(MqttTopics, NamesAndLevels) {
         EXPECT_EQ(UsableModuleName(c.name), c.ok) << c.name;
 }
 
+namespace {
+
+// 2026-12-15T10:00:00.123Z
+const WallClock::time_point kReadAt = WallClock::time_point{} + std::chrono::milliseconds(1797328800123);
+
+} // namespace
+
 TEST(MqttPayloads, InputsCarryEveryBitAndTheRawWord) {
-    const json doc = json::parse(InputsPayload(0x80000005u));
+    const json doc = json::parse(InputsPayload(0x80000005u, {kReadAt, 250}));
+    EXPECT_EQ(doc["read_at"], "2026-12-15T10:00:00.123Z");
+    EXPECT_EQ(doc["age_ms"], 250);
     EXPECT_EQ(doc["raw"], 0x80000005u);
     ASSERT_EQ(doc["bits"].size(), 32u);
     for (int k = 0; k < 32; ++k)
@@ -46,7 +56,9 @@ TEST(MqttPayloads, CountersStatusAndAvailability) {
     s.counters[0] = 7;
     s.counters[31] = 0xFFFFFFFFu;
     s.runMask = 0x3;
-    const json c = json::parse(CountersPayload(s));
+    const json c = json::parse(CountersPayload(s, {kReadAt + std::chrono::milliseconds(877), 0}));
+    EXPECT_EQ(c["read_at"], "2026-12-15T10:00:01.000Z");
+    EXPECT_EQ(c["age_ms"], 0);
     ASSERT_EQ(c["counters"].size(), 32u);
     EXPECT_EQ(c["counters"][0], 7);
     EXPECT_EQ(c["counters"][31], 0xFFFFFFFFu);
@@ -54,7 +66,9 @@ TEST(MqttPayloads, CountersStatusAndAvailability) {
     EXPECT_EQ(c["running"]["cnt1"], true);
     EXPECT_EQ(c["running"]["cnt2"], false);
 
-    const json st = json::parse(StatusPayload(0x20));
+    const json st = json::parse(StatusPayload(0x20, {kReadAt, 4294967295u}));
+    EXPECT_EQ(st["read_at"], "2026-12-15T10:00:00.123Z");
+    EXPECT_EQ(st["age_ms"], 4294967295u);
     EXPECT_EQ(st["raw"], 0x20);
     EXPECT_EQ(st["bits"]["bit5"], true);
     EXPECT_EQ(st["bits"]["bit4"], false);
@@ -197,6 +211,10 @@ TEST(MqttCommands, ResultCarriesIdCodeAndMessage) {
     const json bare = json::parse(ResultPayload("status/clear", "", ResultCode::Done, 0, ""));
     EXPECT_FALSE(bare.contains("id"));
     EXPECT_FALSE(bare.contains("message"));
+    EXPECT_FALSE(bare.contains("response_topic_ignored"));
+    const json redirected =
+        json::parse(ResultPayload("status/clear", "", ResultCode::Done, 0, "", "téma odpovědi je prázdné"));
+    EXPECT_EQ(redirected["response_topic_ignored"], "téma odpovědi je prázdné");
     // A broken byte in a client's topic does not break the answer.
     EXPECT_NO_THROW(
         json::parse(ResultPayload("x\xff", "", ResultCode::Invalid, 0, "neznámý příkaz „x\xff“")));
@@ -260,6 +278,19 @@ TEST(MqttConfigTest, ErrorsNameTheLineAndKey) {
     testutil::TempDir dir;
     const std::string open = WriteFile(dir.Path() / "open", "x\n", 0644);
     const std::string empty = WriteFile(dir.Path() / "empty", "", 0600);
+    const std::string pemCert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const std::string pemKey = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
+    const std::string ca = WriteFile(dir.Path() / "ca.crt", pemCert, 0644);
+    const std::string key = WriteFile(dir.Path() / "client.key", pemKey, 0600);
+    const std::string groupKey = WriteFile(dir.Path() / "group.key", pemKey, 0640);
+    const std::string otherKey = WriteFile(dir.Path() / "other.key", pemKey, 0604);
+    {
+        // The files as they should be pass.
+        MqttConfig cfg;
+        const auto errors = ParseMqttSection(
+            {{"host", "b", 2}, {"ca-file", ca, 3}, {"cert-file", ca, 4}, {"key-file", key, 5}}, 1, cfg);
+        EXPECT_TRUE(errors.empty()) << errors.front().key << ": " << errors.front().text;
+    }
     struct Case {
         std::vector<MqttKey> keys;
         std::string key;
@@ -287,6 +318,17 @@ TEST(MqttConfigTest, ErrorsNameTheLineAndKey) {
         {{{"host", "b", 2}, {"cert-file", open, 3}, {"key-file", open, 4}}, "cert-file", 3},
         {{{"host", "b", 2}, {"ca-file", open, 3}, {"cert-file", open, 4}}, "key-file", 4},
         {{{"host", "b", 2}, {"ca-file", (dir.Path() / "none").string(), 3}}, "ca-file", 3},
+        // TLS files: there, regular, PEM of their kind; the private key for its owner's eyes only.
+        {{{"host", "b", 2}, {"ca-file", dir.Path().string(), 3}}, "ca-file", 3},
+        {{{"host", "b", 2}, {"ca-file", open, 3}}, "ca-file", 3},
+        {{{"host", "b", 2}, {"ca-file", ca, 3}, {"cert-file", key, 4}, {"key-file", key, 5}}, "cert-file", 4},
+        {{{"host", "b", 2}, {"ca-file", ca, 3}, {"cert-file", ca, 4}, {"key-file", ca, 5}}, "key-file", 5},
+        {{{"host", "b", 2}, {"ca-file", ca, 3}, {"cert-file", ca, 4}, {"key-file", groupKey, 5}},
+         "key-file",
+         5},
+        {{{"host", "b", 2}, {"ca-file", ca, 3}, {"cert-file", ca, 4}, {"key-file", otherKey, 5}},
+         "key-file",
+         5},
     };
     for (const Case& c : cases) {
         MqttConfig cfg;
@@ -294,6 +336,25 @@ TEST(MqttConfigTest, ErrorsNameTheLineAndKey) {
         EXPECT_TRUE(HasError(errors, c.key, c.line))
             << c.key << " line " << c.line << " " << c.keys.back().value;
     }
+}
+
+TEST(MqttConfigTest, DefaultClientIdIsADigestOfTheMachineId) {
+    testutil::TempDir dir;
+    const std::string a = WriteFile(dir.Path() / "a", "3d1219c7c4c5404aaa1f6d2a48adfda4\n", 0644);
+    const std::string b = WriteFile(dir.Path() / "b", "0123456789abcdef0123456789abcdef\n", 0644);
+    const std::string id = DefaultClientId(a);
+    // HMAC-SHA256 keyed with the id over "trivexd-mqtt-client-id", first 6 bytes (openssl dgst).
+    EXPECT_EQ(id, "trivexd-e8542775099f");
+    EXPECT_LE(id.size(), 23u) << "MQTT 3.1.1 lets a server refuse longer ids";
+    EXPECT_EQ(id.find("3d1219c7"), std::string::npos);
+    EXPECT_EQ(DefaultClientId(a), id);
+    EXPECT_NE(DefaultClientId(b), id);
+    // Without a usable machine id: the host name.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    for (const std::string& bad : {(dir.Path() / "none").string(), WriteFile(dir.Path() / "c", "\n", 0644),
+                                   WriteFile(dir.Path() / "d", "uninitialized\n", 0644)})
+        EXPECT_EQ(DefaultClientId(bad), std::string("trivexd-") + host) << bad;
 }
 
 TEST(MqttConfigTest, PasswordFileReadableByOthersIsRefusedAndNotRead) {

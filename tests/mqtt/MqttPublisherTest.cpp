@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -105,10 +106,20 @@ TEST(MqttPublisher, NewestWinsAndOnlyWhatChangedIsSent) {
         const char* leaf;
         std::function<void(ModuleSnapshot&)> change;
     };
+    // The counters are sent once per counter cycle (a new countersReadAt), whatever a write
+    // changed in between.
     const std::vector<Case> cases = {
         {"inputs", [](ModuleSnapshot& s) { s.inputs ^= 0x80000000u; }},
-        {"counters", [](ModuleSnapshot& s) { ++s.counters[31]; }},
-        {"counters", [](ModuleSnapshot& s) { s.runMask ^= 4; }},
+        {"counters",
+         [](ModuleSnapshot& s) {
+             ++s.counters[31];
+             s.countersReadAt += 1s;
+         }},
+        {"counters",
+         [](ModuleSnapshot& s) {
+             s.runMask ^= 4;
+             s.countersReadAt += 1s;
+         }},
         {"status", [](ModuleSnapshot& s) { s.status ^= 0x20; }},
         {"availability", [](ModuleSnapshot& s) { s.online = false; }},
     };
@@ -121,6 +132,61 @@ TEST(MqttPublisher, NewestWinsAndOnlyWhatChangedIsSent) {
     }
 }
 
+TEST(MqttPublisher, CountersAtMostOncePerCounterCycle) {
+    Recorder rec;
+    MqttPublisher pub(Config(), "gw", {"m1"}, rec.Send());
+    ModuleSnapshot s = Live(5);
+    s.countersReadAt = s.lastGoodRead;
+    pub.Update(0, s);
+    pub.Round(t0);
+    rec.Take();
+    // A flood of presets changes the snapshot on every write: nothing until the next cycle.
+    for (uint32_t v = 1; v <= 50; ++v) {
+        s.counters[3] = v;
+        pub.Update(0, s);
+        pub.Round(t0 + 1s);
+    }
+    EXPECT_TRUE(rec.sent.empty()) << rec.sent.size();
+    // The cycle reads back what the last write left: that value goes out once.
+    s.countersReadAt += 2s;
+    pub.Update(0, s);
+    pub.Round(t0 + 2s);
+    ASSERT_EQ(rec.Topics(), Module({"counters"}));
+    EXPECT_EQ(json::parse(rec.Take().front().payload)["counters"][3], 50);
+    // A cycle that reads what was sent sends nothing.
+    s.countersReadAt += 2s;
+    pub.Update(0, s);
+    pub.Round(t0 + 3s);
+    EXPECT_TRUE(rec.sent.empty());
+}
+
+TEST(MqttPublisher, ValuesCarryTheTimeOfTheirReadAndItsAge) {
+    Recorder rec;
+    MqttPublisher pub(Config(), "gw", {"m1"}, rec.Send());
+    ModuleSnapshot s = Live(5);
+    s.lastGoodRead = t0 - 1500ms;
+    s.readAt = WallClock::time_point{} + std::chrono::milliseconds(1797328800123); // 2026-12-15T10:00:00.123Z
+    s.countersReadAt = t0 - 4s;
+    s.countersReadAtWall = s.readAt - 2500ms;
+    pub.Update(0, s);
+    pub.Round(t0);
+    std::map<std::string, json> by;
+    for (const Sent& m : rec.Take())
+        if (m.topic != "trivex/m1/availability")
+            by[m.topic] = json::parse(m.payload);
+    ASSERT_EQ(by.size(), 3u);
+    for (const char* leaf : {"inputs", "status"}) {
+        EXPECT_EQ(by[std::string("trivex/m1/") + leaf]["read_at"], "2026-12-15T10:00:00.123Z") << leaf;
+        EXPECT_EQ(by[std::string("trivex/m1/") + leaf]["age_ms"], 1500) << leaf;
+    }
+    EXPECT_EQ(by["trivex/m1/counters"]["read_at"], "2026-12-15T09:59:57.623Z");
+    EXPECT_EQ(by["trivex/m1/counters"]["age_ms"], 4000);
+    // The heartbeat tells how old the unchanged inputs have grown.
+    pub.Round(t0 + 60s);
+    ASSERT_EQ(rec.Topics(), Module({"inputs"}));
+    EXPECT_EQ(json::parse(rec.Take().front().payload)["age_ms"], 61500);
+}
+
 TEST(MqttPublisher, AReconnectSendsEverythingAgain) {
     Recorder rec;
     MqttPublisher pub(Config("homeassistant"), "gw", {"m1", "m2"}, rec.Send());
@@ -129,8 +195,9 @@ TEST(MqttPublisher, AReconnectSendsEverythingAgain) {
     pub.Update(1, ModuleSnapshot{}); // never read
     pub.Round(t0);
     const std::multiset<std::string> first = rec.Topics();
-    // 96 discovery documents a module, 3 values of m1, the availability of both and the gateway's.
-    EXPECT_EQ(first.size(), 96u + 96u + 3u + 2u + 1u);
+    // 96 discovery documents for m1 (m2 has not told what it is yet), 3 values of m1, the
+    // availability of both and the gateway's.
+    EXPECT_EQ(first.size(), 96u + 3u + 2u + 1u);
     // Zeros never read are no values: m2 is only offline.
     EXPECT_EQ(first.count("trivex/m2/availability"), 1u);
     EXPECT_EQ(first.count("trivex/m2/inputs") + first.count("trivex/m2/counters") +
@@ -164,15 +231,44 @@ TEST(MqttPublisher, HeartbeatAndRefusedMessagesAreSentLater) {
     EXPECT_TRUE(rec.sent.empty());
     pub.Round(t0 + 60s);
     EXPECT_EQ(rec.Topics(), Module({"inputs"}));
+    rec.Take();
+    // An offline module's last values are no fresh read: no heartbeat for them.
+    ModuleSnapshot off = Live(5);
+    off.online = false;
+    pub.Update(0, off);
+    pub.Round(t0 + 61s);
+    EXPECT_EQ(rec.Topics(), Module({"availability"}));
+    rec.Take();
+    for (int k = 2; k <= 5; ++k)
+        pub.Round(t0 + k * 60s);
+    EXPECT_TRUE(rec.sent.empty()) << rec.sent.front().topic;
+    // Back online: the heartbeat resumes.
+    pub.Update(0, Live(5));
+    pub.Round(t0 + 301s);
+    EXPECT_EQ(rec.Topics(), Module({"availability", "inputs"}));
 }
 
 TEST(MqttPublisher, DiscoveryFollowsTheIdentification) {
     Recorder rec;
     MqttPublisher pub(Config("homeassistant"), "gw", {"m1"}, rec.Send());
+    // Before the module answered, no documents at all (they would lack model and firmware).
+    pub.Reconnected();
+    pub.Update(0, ModuleSnapshot{});
+    pub.Round(t0);
+    for (const Sent& m : rec.Take())
+        EXPECT_NE(m.topic.rfind("homeassistant/", 0), 0u) << m.topic;
     ModuleSnapshot s = Live(5);
     pub.Update(0, s);
     pub.Round(t0);
-    rec.Take();
+    pub.Update(0, Live(6));
+    pub.Round(t0 + 1s);
+    std::size_t sent = 0;
+    for (const Sent& m : rec.Take())
+        if (m.topic.rfind("homeassistant/", 0) == 0) {
+            EXPECT_EQ(json::parse(m.payload)["device"]["model"], "QX-7146C") << m.topic;
+            ++sent;
+        }
+    EXPECT_EQ(sent, 96u) << "each document once";
     // Another model without counters: the documents again, the counters' removed (empty, retained).
     s.moduleName = "QX-7140C v.1.00";
     s.hasCounters = false;
@@ -202,7 +298,7 @@ TEST(MqttCommands, AnswersGoToTheirTopicUntilClosed) {
         answers.push_back({topic, payload + "|" + correlation});
     });
     commands->Handle({"trivex/rw/set/status/clear", "", false, "c-1", ""});
-    commands->Handle({"trivex/rw/set/negation", "5", false, "c-2", "reply/here"});
+    commands->Handle({"trivex/rw/set/negation", "5", false, "c-2", "trivex/rw/result/here", true});
     commands->Handle({"trivex/rw/set/negation", "6", false, "c-3", ""});
     commands->Handle({"trivex/rw/set/negation", "7", false, "c-4", ""});
     ASSERT_EQ(requests.size(), 4u);
@@ -210,7 +306,7 @@ TEST(MqttCommands, AnswersGoToTheirTopicUntilClosed) {
     requests[1].done({WriteOutcome::Done, 0, ""});
     requests[0].done({WriteOutcome::DriverError, 4, "bez odpovědi"});
     ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0].topic, "reply/here");
+    EXPECT_EQ(answers[0].topic, "trivex/rw/result/here");
     EXPECT_EQ(answers[0].payload.substr(answers[0].payload.rfind('|')), "|c-2");
     EXPECT_EQ(answers[1].topic, "trivex/rw/result");
     EXPECT_EQ(json::parse(answers[1].payload.substr(0, answers[1].payload.rfind('|')))["result"], "error");
@@ -220,4 +316,52 @@ TEST(MqttCommands, AnswersGoToTheirTopicUntilClosed) {
     commands.reset();
     requests[3].done({WriteOutcome::Done, 0, ""});
     EXPECT_EQ(answers.size(), 2u);
+}
+
+TEST(MqttCommands, ResponseTopicsOutsideTheResultSubtreeAreNotUsed) {
+    struct Case {
+        std::string topic;
+        bool present;
+        bool used;
+    };
+    const std::vector<Case> cases = {
+        {"", false, true}, // none asked for: the result topic, and nothing to say
+        {"trivex/rw/result", true, true},
+        {"trivex/rw/result/client-7", true, true},
+        {"", true, false},
+        {"elsewhere/reply", true, false},
+        {"trivexx/rw/result", true, false},
+        {"trivex/rw/result/+", true, false},
+        {"trivex/rw/result/#", true, false},
+        {"trivex/gateway/availability", true, false},
+        {"trivex/rw/availability", true, false},
+        {"trivex/rw/inputs", true, false},
+        {"trivex/rw/resultat", true, false},
+        {"trivex/other/result", true, false},
+        {"homeassistant/sensor/gw_rw/cnt0/config", true, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<WriteRequest> requests;
+        MqttCommands commands("trivex", {{"rw", true}},
+                              [&](WriteRequest r) { requests.push_back(std::move(r)); });
+        std::vector<Sent> answers;
+        commands.Open([&](const std::string& topic, const std::string& payload, const std::string&) {
+            answers.push_back({topic, payload});
+        });
+        // Refused before the line, and answered by the line: both follow the rule.
+        commands.Handle({"trivex/rw/set/negation", "\"x\"", false, "", c.topic, c.present});
+        commands.Handle({"trivex/rw/set/negation", "1", false, "", c.topic, c.present});
+        ASSERT_EQ(requests.size(), 1u) << c.topic;
+        requests[0].done({WriteOutcome::Done, 0, ""});
+        ASSERT_EQ(answers.size(), 2u) << c.topic;
+        for (const Sent& a : answers) {
+            const json r = json::parse(a.payload);
+            if (c.used && c.present) {
+                EXPECT_EQ(a.topic, c.topic);
+            } else {
+                EXPECT_EQ(a.topic, "trivex/rw/result") << c.topic;
+            }
+            EXPECT_EQ(r.contains("response_topic_ignored"), !c.used) << c.topic << " " << a.payload;
+        }
+    }
 }

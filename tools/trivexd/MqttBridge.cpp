@@ -1,20 +1,11 @@
 #include "MqttBridge.h"
 
-#include <unistd.h>
-
 namespace trivexd::mqtt {
 
 namespace {
 
-std::string HostName() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0])
-        return "localhost";
-    return buf;
-}
-
 std::string ClientId(const MqttConfig& config) {
-    return config.clientId.empty() ? "trivexd-" + HostName() : config.clientId;
+    return config.clientId.empty() ? DefaultClientId() : config.clientId;
 }
 
 std::vector<std::string> Names(const std::vector<ModuleInfo>& modules) {

@@ -24,8 +24,25 @@ void MqttCommands::Close() {
     channel_->answer = nullptr;
 }
 
+std::string ResponseTopicFault(const Incoming& message, std::string_view prefix, std::string_view module) {
+    if (!message.hasResponseTopic)
+        return {};
+    const std::string& t = message.responseTopic;
+    if (t.empty())
+        return "téma odpovědi je prázdné";
+    if (t.find_first_of("+#") != std::string::npos)
+        return "téma odpovědi obsahuje zástupný znak + nebo #";
+    // Only the module's result subtree: never the gateway's own retained availability, values or
+    // discovery, nor anything outside the prefix.
+    const std::string own = ModuleTopic(prefix, module, "result");
+    if (t != own && t.rfind(own + "/", 0) != 0)
+        return "téma odpovědi „" + t + "“ leží mimo " + own + " a jeho podúrovně";
+    return {};
+}
+
 void MqttCommands::Handle(const Incoming& message) {
-    // A retained command would run again on every reconnect.
+    // A retained command would run again on every reconnect; an empty retained message is how a
+    // client deletes one stored at the broker. The subscription keeps the flag on live delivery.
     if (message.retain)
         return;
     std::string_view topic(message.topic);
@@ -49,12 +66,14 @@ void MqttCommands::Handle(const Incoming& message) {
     if (module == modules_.size())
         return;
 
-    const std::string responseTopic =
-        message.responseTopic.empty() ? ModuleTopic(prefix_, name, "result") : message.responseTopic;
+    const std::string ignored = ResponseTopicFault(message, prefix_, name);
+    const std::string responseTopic = message.hasResponseTopic && ignored.empty()
+                                          ? message.responseTopic
+                                          : ModuleTopic(prefix_, name, "result");
     const std::string& correlation = message.correlation;
     const ParsedCommand parsed = ParseCommand(path, message.payload);
     auto refuse = [&](ResultCode code, const std::string& why) {
-        channel_->Send(responseTopic, ResultPayload(path, parsed.id, code, 0, why), correlation);
+        channel_->Send(responseTopic, ResultPayload(path, parsed.id, code, 0, why, ignored), correlation);
     };
     if (!modules_[module].writes)
         return refuse(ResultCode::Refused,
@@ -66,10 +85,11 @@ void MqttCommands::Handle(const Incoming& message) {
     WriteRequest request;
     request.module = module;
     request.ops.push_back(*parsed.command);
-    request.done = [weak = std::weak_ptr<Channel>(channel_), responseTopic, path, id = parsed.id,
-                    correlation](const WriteResult& r) {
+    request.done = [weak = std::weak_ptr<Channel>(channel_), responseTopic, path, id = parsed.id, correlation,
+                    ignored](const WriteResult& r) {
         if (auto channel = weak.lock())
-            channel->Send(responseTopic, ResultPayload(path, id, FromOutcome(r.outcome), r.status, r.text),
+            channel->Send(responseTopic,
+                          ResultPayload(path, id, FromOutcome(r.outcome), r.status, r.text, ignored),
                           correlation);
     };
     submit_(std::move(request));

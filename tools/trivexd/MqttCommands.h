@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trivexd::mqtt {
@@ -19,6 +20,11 @@ struct ModuleInfo {
     std::string name;    // topic level; the configuration's module name
     bool writes = false; // commands accepted
 };
+
+// Why a request's MQTT 5 response topic is not used (Czech), empty when it is usable or absent. Only
+// <prefix>/<module>/result and the levels below it are: the gateway's other topics hold retained
+// state that an answer must not overwrite, and a topic outside the prefix is another system's.
+std::string ResponseTopicFault(const Incoming& message, std::string_view prefix, std::string_view module);
 
 class MqttCommands {
   public:

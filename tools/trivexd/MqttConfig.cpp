@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +28,82 @@ bool ValidPrefix(const std::string& p) {
     return p.find_first_of("+#") == std::string::npos && p.find('\0') == std::string::npos;
 }
 
+// What --check-config can tell of a TLS file without the TLS library: there, a regular file, PEM
+// of the right kind, and for the private key, no one but its owner may read it.
+std::string TlsFileFault(const std::string& path, bool privateKey) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return "soubor „" + path + "“ nelze otevřít: " + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return "„" + path + "“ není obyčejný soubor";
+    }
+    if (privateKey && (st.st_mode & (S_IRWXG | S_IRWXO))) {
+        ::close(fd);
+        return "soukromý klíč „" + path + "“ smí číst i jiný uživatel než vlastník (práva " +
+               Octal(st.st_mode) + "); nastavte práva 0600 (chmod 600 " + path + ")";
+    }
+    std::string text;
+    char buf[4096];
+    while (text.size() < 256 * 1024) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return "soubor „" + path + "“ nelze přečíst: " + std::strerror(e);
+        }
+        if (n == 0)
+            break;
+        text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    if (privateKey) {
+        const auto begin = text.find("-----BEGIN ");
+        if (begin == std::string::npos || text.find("PRIVATE KEY-----", begin) == std::string::npos)
+            return "„" + path + "“ není soukromý klíč ve formátu PEM (chybí -----BEGIN … PRIVATE KEY-----)";
+    } else if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        return "„" + path + "“ není certifikát ve formátu PEM (chybí -----BEGIN CERTIFICATE-----)";
+    }
+    return {};
+}
+
 } // namespace
+
+std::string DefaultClientId(const std::string& machineIdFile) {
+    // The machine id itself is not to be shown to the network (machine-id(5)): a digest keyed
+    // with it, as systemd derives application-specific ids.
+    std::string id;
+    if (FILE* f = std::fopen(machineIdFile.c_str(), "re")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, f))
+            id = buf;
+        std::fclose(f);
+    }
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos) {
+        static const char kApp[] = "trivexd-mqtt-client-id";
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (HMAC(EVP_sha256(), id.data(), int(id.size()), reinterpret_cast<const unsigned char*>(kApp),
+                 sizeof kApp - 1, digest, &len)) {
+            std::string out = "trivexd-";
+            char hex[3];
+            for (unsigned i = 0; i < 6 && i < len; ++i) {
+                std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+                out += hex;
+            }
+            return out;
+        }
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || !host[0])
+        return "trivexd-localhost";
+    return std::string("trivexd-") + host;
+}
 
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -175,8 +252,10 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
         const std::string& path = std::string(key) == "ca-file"     ? out.caFile
                                   : std::string(key) == "cert-file" ? out.certFile
                                                                     : out.keyFile;
-        if (!path.empty() && ::access(path.c_str(), R_OK) != 0)
-            error(keyLine(key), key, "soubor „" + path + "“ nelze přečíst");
+        if (path.empty())
+            continue;
+        if (std::string why = TlsFileFault(path, std::string(key) == "key-file"); !why.empty())
+            error(keyLine(key), key, why);
     }
     return errors;
 }

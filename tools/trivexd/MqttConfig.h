@@ -11,7 +11,7 @@ struct MqttConfig {
     bool enabled = false; // a host is configured
     std::string host;
     int port = 1883;
-    std::string clientId; // empty: "trivexd-" and the host name
+    std::string clientId; // empty: DefaultClientId()
     std::string prefix = "trivex";
     std::string username;
     std::string passwordFile;
@@ -42,6 +42,11 @@ struct MqttConfigError {
 // file too, so that a bad one is a configuration error.
 std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, int sectionLine,
                                               MqttConfig& out);
+
+// "trivexd-" and 12 hex digits of a digest keyed with the machine id, the same on every start and
+// different on machines cloned from one image once each has its own id; "trivexd-<host name>"
+// without a usable machine id.
+std::string DefaultClientId(const std::string& machineIdFile = "/etc/machine-id");
 
 // The first line of the file. False with a Czech reason when it cannot be read, is not a regular
 // file, or its permissions let the group or others read or write it.

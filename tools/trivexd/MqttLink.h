@@ -5,11 +5,12 @@
 
 #include "MqttConfig.h"
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -24,8 +25,9 @@ struct Incoming {
     std::string topic;
     std::string payload;
     bool retain = false;
-    std::string correlation;   // empty: none
-    std::string responseTopic; // empty: none
+    std::string correlation; // empty: none
+    std::string responseTopic;
+    bool hasResponseTopic = false; // the property was there (it may still be empty)
 };
 
 class MqttLink {
@@ -47,7 +49,8 @@ class MqttLink {
     // Tells the broker the gateway is going offline, then disconnects. Safe to call twice.
     void Stop();
 
-    // Between Start and Stop only. False when the client refused it (not connected).
+    // Between Start and Stop only. False when not connected: nothing waits in the client for a
+    // later connection, so that a reconnect sends no stale burst (the publisher keeps the newest).
     bool Publish(const std::string& topic, const std::string& payload, bool retain,
                  const std::string& correlation = {});
     bool Connected() const;
@@ -57,6 +60,9 @@ class MqttLink {
     static void OnDisconnect(mosquitto*, void*, int rc, const mosquitto_property*);
     static void OnPublish(mosquitto*, void*, int mid, int rc, const mosquitto_property*);
     static void OnMessage(mosquitto*, void*, const mosquitto_message*, const mosquitto_property*);
+    static void OnLog(mosquitto*, void*, int level, const char* text);
+    // A client with the will, credentials, TLS and callbacks; null with a Czech reason.
+    mosquitto* NewClient(std::string& error);
     void Network();
     std::string Broker() const;
 
@@ -64,8 +70,10 @@ class MqttLink {
     const std::string clientId_;
     Log log_;
     Handlers handlers_;
-    // Set by Start, cleared by Stop; atomic, as a line may answer a command while Start sets it.
-    std::atomic<mosquitto*> mosq_{nullptr};
+    // Set by Start, replaced before each new connection (so that nothing the old one held is sent
+    // again), cleared by Stop: written under the exclusive lock, used under the shared one.
+    mutable std::shared_mutex clientMutex_;
+    mosquitto* mosq_ = nullptr;
     std::thread network_;
     bool started_ = false;
 
@@ -76,6 +84,8 @@ class MqttLink {
     bool netStop_ = false;
     bool lossLogged_ = false;
     int lastRefusal_ = 0;
+    std::chrono::steady_clock::time_point connectedAt_{};
+    std::string tlsReason_;       // the TLS library's last error text
     std::set<int> stopPublished_; // message ids the broker took after the stop began
 };
 

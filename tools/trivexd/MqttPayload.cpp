@@ -3,6 +3,8 @@
 #include "qxproto/QxModule.h"
 
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace trivexd::mqtt {
@@ -41,19 +43,38 @@ static json Bits(uint32_t word, const char* name) {
     return bits;
 }
 
-std::string InputsPayload(uint32_t inputs) {
-    return json{{"raw", inputs}, {"bits", Bits(inputs, "din")}}.dump();
+std::string IsoTime(WallClock::time_point t) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = std::time_t(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int((ms % 1000 + 1000) % 1000));
+    return buf;
 }
 
-std::string CountersPayload(const ModuleSnapshot& s) {
+static std::string WithTime(json doc, const ReadTime& read) {
+    doc["read_at"] = IsoTime(read.at);
+    doc["age_ms"] = read.ageMs;
+    return doc.dump();
+}
+
+std::string InputsPayload(uint32_t inputs, const ReadTime& read) {
+    return WithTime({{"raw", inputs}, {"bits", Bits(inputs, "din")}}, read);
+}
+
+std::string CountersPayload(const ModuleSnapshot& s, const ReadTime& read) {
     json values = json::array();
     for (uint32_t v : s.counters)
         values.push_back(v);
-    return json{{"counters", values}, {"running", Bits(s.runMask, "cnt")}, {"run_raw", s.runMask}}.dump();
+    return WithTime({{"counters", values}, {"running", Bits(s.runMask, "cnt")}, {"run_raw", s.runMask}},
+                    read);
 }
 
-std::string StatusPayload(uint32_t status) {
-    return json{{"raw", status}, {"bits", Bits(status, "bit")}}.dump();
+std::string StatusPayload(uint32_t status, const ReadTime& read) {
+    return WithTime({{"raw", status}, {"bits", Bits(status, "bit")}}, read);
 }
 
 const char* AvailabilityPayload(bool online) {
@@ -340,12 +361,14 @@ ResultCode FromOutcome(WriteOutcome outcome) {
 }
 
 std::string ResultPayload(std::string_view path, const std::string& id, ResultCode code, int status,
-                          std::string_view message) {
+                          std::string_view message, std::string_view ignoredResponseTopic) {
     json doc = {{"command", std::string(path)}, {"result", ResultName(code)}, {"status", status}};
     if (!id.empty())
         doc["id"] = json::parse(id, nullptr, false);
     if (!message.empty())
         doc["message"] = std::string(message);
+    if (!ignoredResponseTopic.empty())
+        doc["response_topic_ignored"] = std::string(ignoredResponseTopic);
     // The path comes from a client; a broken byte in it must not take the answer down.
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }

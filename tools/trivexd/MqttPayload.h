@@ -25,12 +25,20 @@ std::string GatewayAvailabilityTopic(std::string_view prefix);
 // The filter that catches every command for this gateway's prefix.
 std::string CommandFilter(std::string_view prefix);
 
-// {"raw":5,"bits":{"din0":true,"din1":false,...,"din31":false}}
-std::string InputsPayload(uint32_t inputs);
-// {"counters":[c0,...,c31],"running":{"cnt0":true,...},"run_raw":mask}
-std::string CountersPayload(const ModuleSnapshot& s);
-// {"raw":N,"bits":{"bit0":...,"bit31":...}}
-std::string StatusPayload(uint32_t status);
+// When the values of a payload were read: the calendar time and how long ago, at the publish.
+struct ReadTime {
+    WallClock::time_point at;
+    uint32_t ageMs = 0;
+};
+// "2026-12-15T10:00:00.123Z"
+std::string IsoTime(WallClock::time_point t);
+// Every value payload ends with "read_at":"<IsoTime>","age_ms":N.
+// {"raw":5,"bits":{"din0":true,"din1":false,...,"din31":false},...}
+std::string InputsPayload(uint32_t inputs, const ReadTime& read);
+// {"counters":[c0,...,c31],"running":{"cnt0":true,...},"run_raw":mask,...}
+std::string CountersPayload(const ModuleSnapshot& s, const ReadTime& read);
+// {"raw":N,"bits":{"bit0":...,"bit31":...},...}
+std::string StatusPayload(uint32_t status, const ReadTime& read);
 const char* AvailabilityPayload(bool online);
 
 struct Identification {
@@ -68,8 +76,9 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload);
 enum class ResultCode { Done, Error, Mismatch, Refused, Invalid, Stopped, Busy, Expired };
 const char* ResultName(ResultCode code);
 ResultCode FromOutcome(WriteOutcome outcome);
-// {"command":"counter/3/preset","result":"done","id":...,"status":0,"message":"..."}
+// {"command":"counter/3/preset","result":"done","id":...,"status":0,"message":"..."}, and
+// "response_topic_ignored": why, when the request's response topic was not used.
 std::string ResultPayload(std::string_view path, const std::string& id, ResultCode code, int status,
-                          std::string_view message);
+                          std::string_view message, std::string_view ignoredResponseTopic = {});
 
 } // namespace trivexd::mqtt

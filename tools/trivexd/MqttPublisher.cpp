@@ -66,7 +66,7 @@ Clock::time_point MqttPublisher::NextHeartbeat(Clock::time_point now) const {
     auto next = now + std::chrono::seconds(1);
     if (config_.heartbeatS > 0)
         for (const Published& p : published_)
-            if (p.known && p.inputs)
+            if (p.known && p.inputs && p.state.online)
                 next = std::min(next, p.lastInputs + std::chrono::seconds(config_.heartbeatS));
     return next;
 }
@@ -108,7 +108,8 @@ void MqttPublisher::Round(Clock::time_point now) {
         Published& p = published_[i];
         if (p.known) {
             p.inputs = p.inputs && p.state.inputs == s.inputs;
-            p.counters = p.counters && p.state.counters == s.counters && p.state.runMask == s.runMask;
+            if (s.countersReadAt != p.state.countersReadAt)
+                p.counters = p.counters && p.sentCounters == s.counters && p.sentRunMask == s.runMask;
             p.status = p.status && p.state.status == s.status;
             p.availability = p.availability && p.state.online == s.online;
         }
@@ -127,7 +128,10 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
     if (force)
         p.inputs = p.counters = p.status = p.availability = false;
 
-    if (!config_.discoveryPrefix.empty() && (force || p.discoveryKey != DiscoveryKey(s))) {
+    // Before the module first answered its documents would lack the model and firmware, and be sent
+    // again moments later with them.
+    if (!config_.discoveryPrefix.empty() && !s.moduleName.empty() &&
+        (force || p.discoveryKey != DiscoveryKey(s))) {
         std::set<std::string> topics;
         for (const Message& m :
              DiscoveryDocuments({config_.discoveryPrefix, config_.prefix, clientId_, name, s})) {
@@ -147,18 +151,26 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
     // Zeros that were never read would look like values to a historian.
     if (s.lastGoodRead == Clock::time_point{})
         return;
+    // The values of an offline module are its last read, not a fresh one: no heartbeat for them.
     const bool heartbeat =
-        config_.heartbeatS > 0 && now - p.lastInputs >= std::chrono::seconds(config_.heartbeatS);
+        s.online && config_.heartbeatS > 0 && now - p.lastInputs >= std::chrono::seconds(config_.heartbeatS);
+    const ReadTime read{s.readAt, DataAgeMs(s, now)};
     if (!p.inputs || heartbeat) {
-        if (send_(ModuleTopic(config_.prefix, name, "inputs"), InputsPayload(s.inputs), true)) {
+        if (send_(ModuleTopic(config_.prefix, name, "inputs"), InputsPayload(s.inputs, read), true)) {
             p.inputs = true;
             p.lastInputs = now;
         }
     }
-    if (s.hasCounters && s.countersRead && !p.counters)
-        p.counters = send_(ModuleTopic(config_.prefix, name, "counters"), CountersPayload(s), true);
+    if (s.hasCounters && s.countersRead && !p.counters) {
+        const ReadTime cycle{s.countersReadAtWall, AgeMs(s.countersReadAt, now)};
+        p.counters = send_(ModuleTopic(config_.prefix, name, "counters"), CountersPayload(s, cycle), true);
+        if (p.counters) {
+            p.sentCounters = s.counters;
+            p.sentRunMask = s.runMask;
+        }
+    }
     if (!p.status)
-        p.status = send_(ModuleTopic(config_.prefix, name, "status"), StatusPayload(s.status), true);
+        p.status = send_(ModuleTopic(config_.prefix, name, "status"), StatusPayload(s.status, read), true);
 }
 
 } // namespace trivexd::mqtt

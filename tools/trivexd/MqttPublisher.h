@@ -1,13 +1,15 @@
 // What the broker holds of each module. Pollers hand over their newest snapshot and never wait:
 // each module keeps one pending snapshot (the newest wins). A round compares it with what was
 // published and sends only what changed; after a reconnect it sends everything again, and the
-// inputs once more whenever the heartbeat is due. Free of libmosquitto: it sends through a
-// function, so that every round can be checked without a broker.
+// inputs once more whenever the heartbeat is due while the module is online. The counters go out
+// at most once per counter cycle; discovery once the module's identification is known. Free of libmosquitto:
+// it sends through a function, so that every round can be checked without a broker.
 #pragma once
 
 #include "MqttConfig.h"
 #include "Snapshot.h"
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -51,6 +53,10 @@ class MqttPublisher {
         std::set<std::string> discovery; // topics of the documents now retained at the broker
         std::string discoveryKey;        // what they were made from
         Clock::time_point lastInputs{};
+        // The counters last sent: a write changes the snapshot at once, but they are sent again
+        // only when a whole counter cycle read something else.
+        std::array<uint32_t, kCounters> sentCounters{};
+        uint32_t sentRunMask = 0;
     };
 
     void Run(const std::function<bool()>& connected);

@@ -65,6 +65,7 @@ struct LinePoller::State {
     Clock::time_point nextCounters{};
     Clock::time_point cycleStart{};
     Clock::time_point cycleRead{}; // when the cycle in progress read its first value
+    WallClock::time_point cycleReadWall{};
     Clock::time_point stepDue{};
     int failures = 0;     // failed polls in a row while online
     int counterStep = -1; // -1: no counter cycle running; 0: run mask; 1..32: CNT(step-1)
@@ -242,6 +243,7 @@ void LinePoller::Probe(State& m) {
         s.negation = negation;
         s.settingsKnown = true;
         s.lastGoodRead = now;
+        s.readAt = WallClock::now();
         s.lastError = 0;
         s.lastErrorText.clear();
     });
@@ -253,6 +255,7 @@ void LinePoller::Good(State& m, const std::function<void(ModuleSnapshot&)>& chan
     snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
         change(s);
         s.lastGoodRead = Clock::now();
+        s.readAt = WallClock::now();
         s.lastError = 0;
         s.lastErrorText.clear();
     });
@@ -290,6 +293,7 @@ void LinePoller::Poll(State& m) {
             m.counterStep = 0;
             m.cycleStart = m.nextCounters;
             m.cycleRead = now;
+            m.cycleReadWall = WallClock::now();
         }
         const int n = m.counterStep - 1;
         const WordRead r = n < 0 ? t.ReadRunMask() : t.ReadCounter(n);
@@ -307,6 +311,7 @@ void LinePoller::Poll(State& m) {
                 s.runMask = m.cycleRunMask;
                 s.countersRead = true;
                 s.countersReadAt = m.cycleRead;
+                s.countersReadAtWall = m.cycleReadWall;
             });
         }
         return;

@@ -4,17 +4,6 @@
 
 namespace trivexd {
 
-uint32_t AgeMs(Clock::time_point then, Clock::time_point now) {
-    if (then == Clock::time_point{})
-        return std::numeric_limits<uint32_t>::max();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
-    if (ms < 0)
-        return 0;
-    if (ms >= std::numeric_limits<uint32_t>::max())
-        return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(ms);
-}
-
 SnapshotStore::SnapshotStore(std::size_t modules) {
     for (std::size_t i = 0; i < modules; ++i)
         slots_.push_back(std::make_unique<Slot>());

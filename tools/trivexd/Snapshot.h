@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +16,8 @@
 namespace trivexd {
 
 using Clock = std::chrono::steady_clock;
+// The calendar time of a read, for clients that log values with it; ages come from Clock.
+using WallClock = std::chrono::system_clock;
 inline constexpr int kCounters = 32;
 
 struct CommSettings {
@@ -31,6 +34,7 @@ struct ModuleSnapshot {
     bool countersRead = false; // a whole counter cycle has been read since the start
     // When the last whole counter cycle began reading: the age of its oldest value.
     Clock::time_point countersReadAt{};
+    WallClock::time_point countersReadAtWall{}; // the same instant on the calendar
     uint32_t inputs = 0;
     std::array<uint32_t, kCounters> counters{};
     uint32_t runMask = 0;
@@ -41,12 +45,23 @@ struct ModuleSnapshot {
     // The last value preset through the gateway, per counter.
     std::array<uint32_t, kCounters> presets{};
     Clock::time_point lastGoodRead{}; // epoch: never
+    WallClock::time_point readAt{};   // the same instant on the calendar
     uint8_t lastError = 0;            // status of the last failed exchange, 0 after a good one
     std::string lastErrorText;
 };
 
-// Milliseconds since the time, saturated; the largest value for the epoch (never).
-uint32_t AgeMs(Clock::time_point then, Clock::time_point now);
+// Milliseconds since the time, saturated; the largest value for the epoch (never). Inline, as the
+// MQTT side uses this header alone.
+inline uint32_t AgeMs(Clock::time_point then, Clock::time_point now) {
+    if (then == Clock::time_point{})
+        return std::numeric_limits<uint32_t>::max();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
+    if (ms < 0)
+        return 0;
+    if (ms >= std::numeric_limits<uint32_t>::max())
+        return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(ms);
+}
 // Milliseconds since the last good read.
 inline uint32_t DataAgeMs(const ModuleSnapshot& s, Clock::time_point now) {
     return AgeMs(s.lastGoodRead, now);
