@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 import gateway_e2e_test as gw_e2e  # noqa: E402
 from gateway_e2e_test import Gateway, Sim  # noqa: E402
-from mqtt_e2e_test import Broker, Subscriber, free_port, mqtt_ini, raw_is, result  # noqa: E402
+from mqtt_e2e_test import Broker, Subscriber, eventually, mqtt_ini, raw_is, result  # noqa: E402
 
 ISO_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
@@ -97,6 +97,7 @@ class Proxy:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            s.close()
 
     def go_silent(self):
         with self.lock:
@@ -115,7 +116,7 @@ class Proxy:
 class Env:
     """A broker, a subscriber on everything, qxsim and the gateway on them."""
 
-    def __init__(self, case, extra="", through_proxy=False, subscribe_first=True):
+    def __init__(self, case, extra="", through_proxy=False, periods=None):
         self.tmp = tempfile.mkdtemp(prefix="trivexd-trust-")
         case.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.broker = Broker(self.tmp)
@@ -130,7 +131,10 @@ class Env:
         case.addCleanup(self.sub.close)
         self.sim = Sim()
         case.addCleanup(self.sim.stop)
-        self.gw = Gateway(mqtt_ini(self.sim.udp_port, port, extra))
+        ini = mqtt_ini(self.sim.udp_port, port, extra)
+        if periods:
+            ini = ini.replace("counters-period = 200", periods)
+        self.gw = Gateway(ini)
         case.addCleanup(self.gw.stop)
         self.gw.wait_online("a")
         assert self.sub.wait("trivex/a/inputs"), "no inputs published"
@@ -253,7 +257,7 @@ class Staleness(unittest.TestCase):
 
 
 class Publishing(unittest.TestCase):
-    def test_discovery_once_when_the_module_is_known_and_counters_once_per_cycle(self):
+    def test_discovery_once_when_the_module_is_known(self):
         env = Env(self)
         time.sleep(1)  # time for a second round of documents, should there be one
         docs = since(env.sub, 0, "homeassistant/binary_sensor/e2e_a/din0/config")
@@ -264,16 +268,28 @@ class Publishing(unittest.TestCase):
             ro = [m["topic"] for m in env.sub.messages if "/e2e_ro/" in m["topic"]]
         self.assertEqual(ro, [])
 
-        # A flood of presets on one counter: one counters message per counter cycle, not per write.
+    def test_counters_once_per_counter_cycle_during_a_flood_of_presets(self):
+        # Presets one after another, each carried out: one counters message per counter cycle (one
+        # every 5 s here), not one per write.
+        env = Env(self, periods="counters-period = 5000")
         start = env.sub.mark()
-        lines = "".join(f'{{"value": {v}, "id": {v}}}\n' for v in range(1000, 1100))
-        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(env.broker.port), "-V", "mqttv5", "-q", "1",
-                        "-t", "trivex/a/set/counter/5/preset", "-l"], input=lines, text=True, timeout=20, check=True)
-        self.assertIsNotNone(env.sub.wait("trivex/a/result", lambda p: result(p).get("id") == 1099, start=start,
-                                          timeout=20))
-        self.assertIsNotNone(env.sub.wait("trivex/a/counters", lambda p: json.loads(p)["counters"][5] >= 1099,
-                                          start=start))
-        cycles = [json.loads(m["payload"])["read_at"] for m in since(env.sub, start, "trivex/a/counters")]
+        feed = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(env.broker.port), "-V", "mqttv5",
+                                 "-q", "1", "-t", "trivex/a/set/counter/5/preset", "-l"], stdin=subprocess.PIPE,
+                                text=True)
+        try:
+            for v in range(1000, 1060):
+                feed.stdin.write(f'{{"value": {v}, "id": {v}}}\n')
+                feed.stdin.flush()
+                m = env.sub.wait("trivex/a/result", lambda p, v=v: result(p).get("id") == v, start=start)
+                self.assertEqual(result(m["payload"])["result"], "done", m)
+        finally:
+            feed.stdin.close()
+            feed.wait(10)
+        self.assertIsNotNone(env.sub.wait("trivex/a/counters", lambda p: json.loads(p)["counters"][5] == 1059,
+                                          start=start, timeout=15))
+        sent = [json.loads(m["payload"]) for m in since(env.sub, start, "trivex/a/counters")]
+        self.assertLess(len(sent), 10, [doc["counters"][5] for doc in sent])
+        cycles = [doc["read_at"] for doc in sent]
         self.assertEqual(len(cycles), len(set(cycles)), cycles)
 
 
