@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""trivexd's MQTT side: how long an input change in qxsim takes to reach a subscriber, and what the
-gateway costs in CPU with MQTT publishing at the default poll periods.
+"""trivexd's MQTT side: how long an input change in qxsim takes to reach a subscriber, how long a
+command takes from the broker to its result at a subscriber, and what the gateway costs in CPU with
+MQTT publishing at the default poll periods.
 
 Latency: one qxsim over loopback UDP with fixed inputs, trivexd at the default periods (inputs every
 100 ms), a Mosquitto broker on a free loopback port and mosquitto_sub. Each round sets new inputs
 on qxsim's standard input, then waits for that word on <prefix>/<module>/inputs; the rounds start
 at random moments so that they fall on every phase of the poll period.
+
+Commands, in the same run: a preset of counter 0 with an id, published by a mosquitto_pub that
+stays connected (-l); one subscriber on the command topic, another on the result topic, so that
+neither message waits behind the other on one connection. Timed from the command's arrival at its
+subscriber to the result's at the other: the line's poll in flight, the write and read-back
+exchanges, and the way back through the broker.
 
 CPU: four qxsim (walking inputs, counting counters), one line each, default periods; the gateway's
 user + system time over the measured span, with and without the [mqtt] section.
@@ -13,11 +20,14 @@ user + system time over the measured span, with and without the [mqtt] section.
 Usage: bench/mqtt_bench.py [--bin build/bin] [--rounds 300] [--cpu-seconds 30]
 """
 import argparse
+import json
 import os
 import random
 import statistics
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "mqtt"))
@@ -57,16 +67,34 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+class TopicSubscriber(mq.Subscriber):
+    """mosquitto_sub on one filter, one JSON line per message."""
+
+    def __init__(self, port, topic):
+        self.port = port
+        self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-V", "mqttv5",
+                                      "-q", "1", "-F", "%j", "-t", topic], stdout=subprocess.PIPE, text=True)
+        self.messages = []
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        time.sleep(0.5)
+
+
 def latency(rounds, tmp, inputs_only=False):
+    """Input change -> subscriber and command -> result, in one run; lists of ms."""
     broker = mq.Broker(tmp)
     sim = mq.Sim("--inputs", "0")
     # inputs_only: counters and status practically never polled, to see what their exchanges add.
-    extra = "counters-period = 3600000\nstatus-period = 3600000\n" if inputs_only else ""
+    extra = "writes = yes\n" + ("counters-period = 3600000\nstatus-period = 3600000\n" if inputs_only else "")
     gw = mq.Gateway(INI_HEAD + mqtt_section(broker.port) + module("m0", sim.udp_port, extra))
     sub = mq.Subscriber(broker.port)
+    commands = TopicSubscriber(broker.port, "trivex/m0/set/#")
+    results = TopicSubscriber(broker.port, "trivex/m0/result")
+    feed = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "mqttv5", "-q", "1",
+                             "-t", "trivex/m0/set/counter/0/preset", "-l"], stdin=subprocess.PIPE, text=True)
     try:
         gw.wait_online("m0")
-        samples = []
+        inputs, answers = [], []
         for i in range(1, rounds + 1):
             time.sleep(random.uniform(0.0, 0.1))
             start = sub.mark()
@@ -74,13 +102,33 @@ def latency(rounds, tmp, inputs_only=False):
             assert sim.control(f"inputs {i}") == "ok"
             m = sub.wait("trivex/m0/inputs", mq.raw_is(i), timeout=5, start=start)
             assert m, f"round {i}: no message"
-            samples.append((m["arrived"] - t0) * 1000)
-        return samples
+            inputs.append((m["arrived"] - t0) * 1000)
+
+            time.sleep(random.uniform(0.0, 0.1))
+            c0, r0 = commands.mark(), results.mark()
+            feed.stdin.write(f'{{"value": {i}, "id": {i}}}\n')
+            feed.stdin.flush()
+            c = commands.wait("trivex/m0/set/counter/0/preset", lambda p: json.loads(p)["id"] == i, start=c0)
+            r = results.wait("trivex/m0/result", lambda p: json.loads(p).get("id") == i, start=r0)
+            assert c and r, f"round {i}: no command or no result"
+            assert json.loads(r["payload"])["result"] == "done", r
+            answers.append((r["arrived"] - c["arrived"]) * 1000)
+        return inputs, answers
     finally:
-        sub.close()
+        feed.stdin.close()
+        feed.wait(10)
+        for s in (sub, commands, results):
+            s.close()
         gw.stop()
         sim.stop()
         broker.stop()
+
+
+def figures(samples):
+    s = sorted(samples)
+    p99 = s[min(len(s) - 1, int(round(0.99 * len(s))) - 1)]
+    return (f"{len(s)} rounds: min {s[0]:.1f} ms, median {statistics.median(s):.1f} ms, p99 {p99:.1f} ms, "
+            f"max {s[-1]:.1f} ms")
 
 
 def cpu(seconds, with_mqtt, tmp):
@@ -119,11 +167,10 @@ def main():
     mq.gw_e2e.BIN = os.path.abspath(args.bin)
     with tempfile.TemporaryDirectory() as tmp:
         for inputs_only in (False, True):
-            s = sorted(latency(args.rounds, tmp, inputs_only))
-            p99 = s[min(len(s) - 1, int(round(0.99 * len(s))) - 1)]
-            print(f"latency inputs change -> subscriber, {len(s)} rounds, input period 100 ms"
-                  f"{', inputs polled alone' if inputs_only else ', default periods'}: "
-                  f"min {s[0]:.1f} ms, median {statistics.median(s):.1f} ms, p99 {p99:.1f} ms, max {s[-1]:.1f} ms")
+            inputs, answers = latency(args.rounds, tmp, inputs_only)
+            periods = "inputs polled alone" if inputs_only else "default periods"
+            print(f"latency inputs change -> subscriber, input period 100 ms, {periods}, {figures(inputs)}")
+            print(f"latency command at the broker -> result at a subscriber, {periods}, {figures(answers)}")
         for with_mqtt in () if args.no_cpu else (False, True):
             load, rate = cpu(args.cpu_seconds, with_mqtt, tmp)
             print(f"gateway CPU, 4 modules, default periods, MQTT {'on' if with_mqtt else 'off'}: "
