@@ -8,16 +8,16 @@ Latency: one qxsim over loopback UDP with fixed inputs, trivexd at the default p
 on qxsim's standard input, then waits for that word on <prefix>/<module>/inputs; the rounds start
 at random moments so that they fall on every phase of the poll period.
 
-Commands, in the same run: a preset of counter 0 with an id, published by a mosquitto_pub that
-stays connected (-l); one subscriber on the command topic, another on the result topic, so that
-neither message waits behind the other on one connection. Timed from the command's arrival at its
-subscriber to the result's at the other: the line's poll in flight, the write and read-back
-exchanges, and the way back through the broker.
+Commands, in the same run: a preset of counter 0 with an id, written as a line to a mosquitto_pub
+that stays connected (-l), and the result awaited by a subscriber on the result topic alone. Timed
+from the line written to the result read: the way to the broker and on to the gateway, the line's
+poll in flight, the write and read-back exchanges, and the way back through the broker.
+--broker-nodelay sets the broker's set_tcp_nodelay, so that its own sockets add no Nagle delay.
 
 CPU: four qxsim (walking inputs, counting counters), one line each, default periods; the gateway's
 user + system time over the measured span, with and without the [mqtt] section.
 
-Usage: bench/mqtt_bench.py [--bin build/bin] [--rounds 300] [--cpu-seconds 30]
+Usage: bench/mqtt_bench.py [--bin build/bin] [--rounds 300] [--cpu-seconds 30] [--broker-nodelay]
 """
 import argparse
 import json
@@ -80,15 +80,24 @@ class TopicSubscriber(mq.Subscriber):
         time.sleep(0.5)
 
 
-def latency(rounds, tmp, inputs_only=False):
+def broker(tmp, nodelay):
+    b = mq.Broker(tmp)
+    if nodelay:
+        b.stop()
+        with open(b.conf, "a") as f:
+            f.write("set_tcp_nodelay true\n")
+        b.start()
+    return b
+
+
+def latency(rounds, tmp, inputs_only=False, nodelay=False):
     """Input change -> subscriber and command -> result, in one run; lists of ms."""
-    broker = mq.Broker(tmp)
+    broker = globals()["broker"](tmp, nodelay)
     sim = mq.Sim("--inputs", "0")
     # inputs_only: counters and status practically never polled, to see what their exchanges add.
     extra = "writes = yes\n" + ("counters-period = 3600000\nstatus-period = 3600000\n" if inputs_only else "")
     gw = mq.Gateway(INI_HEAD + mqtt_section(broker.port) + module("m0", sim.udp_port, extra))
     sub = mq.Subscriber(broker.port)
-    commands = TopicSubscriber(broker.port, "trivex/m0/set/#")
     results = TopicSubscriber(broker.port, "trivex/m0/result")
     feed = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "mqttv5", "-q", "1",
                              "-t", "trivex/m0/set/counter/0/preset", "-l"], stdin=subprocess.PIPE, text=True)
@@ -105,19 +114,19 @@ def latency(rounds, tmp, inputs_only=False):
             inputs.append((m["arrived"] - t0) * 1000)
 
             time.sleep(random.uniform(0.0, 0.1))
-            c0, r0 = commands.mark(), results.mark()
+            r0 = results.mark()
+            t0 = time.monotonic()
             feed.stdin.write(f'{{"value": {i}, "id": {i}}}\n')
             feed.stdin.flush()
-            c = commands.wait("trivex/m0/set/counter/0/preset", lambda p: json.loads(p)["id"] == i, start=c0)
             r = results.wait("trivex/m0/result", lambda p: json.loads(p).get("id") == i, start=r0)
-            assert c and r, f"round {i}: no command or no result"
+            assert r, f"round {i}: no result"
             assert json.loads(r["payload"])["result"] == "done", r
-            answers.append((r["arrived"] - c["arrived"]) * 1000)
+            answers.append((r["arrived"] - t0) * 1000)
         return inputs, answers
     finally:
         feed.stdin.close()
         feed.wait(10)
-        for s in (sub, commands, results):
+        for s in (sub, results):
             s.close()
         gw.stop()
         sim.stop()
@@ -163,14 +172,17 @@ def main():
     ap.add_argument("--rounds", type=int, default=300)
     ap.add_argument("--cpu-seconds", type=float, default=30)
     ap.add_argument("--no-cpu", action="store_true")
+    ap.add_argument("--broker-nodelay", action="store_true")
     args = ap.parse_args()
     mq.gw_e2e.BIN = os.path.abspath(args.bin)
     with tempfile.TemporaryDirectory() as tmp:
         for inputs_only in (False, True):
-            inputs, answers = latency(args.rounds, tmp, inputs_only)
+            inputs, answers = latency(args.rounds, tmp, inputs_only, args.broker_nodelay)
             periods = "inputs polled alone" if inputs_only else "default periods"
+            if args.broker_nodelay:
+                periods += ", broker set_tcp_nodelay"
             print(f"latency inputs change -> subscriber, input period 100 ms, {periods}, {figures(inputs)}")
-            print(f"latency command at the broker -> result at a subscriber, {periods}, {figures(answers)}")
+            print(f"latency command -> result at a subscriber, {periods}, {figures(answers)}")
         for with_mqtt in () if args.no_cpu else (False, True):
             load, rate = cpu(args.cpu_seconds, with_mqtt, tmp)
             print(f"gateway CPU, 4 modules, default periods, MQTT {'on' if with_mqtt else 'off'}: "

@@ -329,15 +329,15 @@ class Identity(unittest.TestCase):
                         r"identifikátorem „e2e“")
         env.gw.wait_log(r"MQTT: připojeno")
 
-    def test_session_taken_over_said_plainly(self):
-        # A broker that says why ends the session with DISCONNECT, reason 0x8E "Session taken over"
-        # (MQTT 5.0, 3.14.2.1). Played here by a few lines, as Mosquitto 2.0 sends none.
+    def fake_broker(self, answer):
+        """A listener on a free loopback port that accepts MQTT connections and hands each, after
+        its CONNECT and a CONNACK (success, MQTT 5, no properties), to answer(index, connection);
+        the accept times are returned in a list."""
         server = socket.socket()
         server.bind(("127.0.0.1", 0))
-        server.listen(4)
+        server.listen(8)
         self.addCleanup(server.close)
-        port = server.getsockname()[1]
-        connects = []
+        accepted = []
 
         def serve():
             while True:
@@ -345,25 +345,52 @@ class Identity(unittest.TestCase):
                     conn, _ = server.accept()
                 except OSError:
                     return
-                connects.append(conn)
+                accepted.append(time.monotonic())
+                self.addCleanup(conn.close)
                 try:
-                    conn.recv(4096)  # CONNECT
-                    conn.sendall(bytes([0x20, 0x03, 0x00, 0x00, 0x00]))  # CONNACK, success, no properties
-                    if len(connects) == 1:
-                        time.sleep(0.3)
-                        conn.sendall(bytes([0xE0, 0x02, 0x8E, 0x00]))  # DISCONNECT 0x8E
+                    conn.recv(4096)
+                    conn.sendall(bytes([0x20, 0x03, 0x00, 0x00, 0x00]))
+                    answer(len(accepted) - 1, conn)
                 except OSError:
                     pass
 
         threading.Thread(target=serve, daemon=True).start()
+        return server.getsockname()[1], accepted
+
+    def test_session_taken_over_said_plainly(self):
+        # A broker that says why ends the session with DISCONNECT, reason 0x8E "Session taken over"
+        # (MQTT 5.0, 3.14.2.1); Mosquitto 2.0 sends none, so a few lines play that broker.
+        def answer(index, conn):
+            if index == 0:
+                time.sleep(0.3)
+                conn.sendall(bytes([0xE0, 0x02, 0x8E, 0x00]))
+
+        port, _ = self.fake_broker(answer)
         sim = Sim()
         self.addCleanup(sim.stop)
         gw = Gateway(mqtt_ini(sim.udp_port, port))
         self.addCleanup(gw.stop)
         gw.wait_log(r"MQTT: broker .* předal relaci jinému klientovi se stejným identifikátorem „e2e“ \(kód 0x8E\)")
         gw.wait_log(r"MQTT: připojeno")
-        for c in connects:
-            c.close()
+
+    def test_connections_dropped_at_once_do_not_reset_the_back_off(self):
+        # Every connection accepted and dropped 0.2 s later, as two clients with one id do to each
+        # other: the waits grow 1, 2, 4 s (each at least half of that), so at most four connections
+        # in the first 6 s; with the back-off reset on every connect it would be one a second.
+        def answer(index, conn):
+            time.sleep(0.2)
+            conn.shutdown(socket.SHUT_RDWR)
+
+        port, accepted = self.fake_broker(answer)
+        sim = Sim()
+        self.addCleanup(sim.stop)
+        gw = Gateway(mqtt_ini(sim.udp_port, port).replace("reconnect-max = 1\n", "reconnect-max = 30\n"))
+        self.addCleanup(gw.stop)
+        self.assertTrue(eventually(lambda: accepted, timeout=10))
+        time.sleep(6 - (time.monotonic() - accepted[0]))
+        early = [t for t in accepted if t - accepted[0] <= 6]
+        self.assertGreaterEqual(len(early), 2, "the gateway tries again")
+        self.assertLessEqual(len(early), 4, [round(t - accepted[0], 2) for t in early])
 
 
 class TlsFiles(unittest.TestCase):
