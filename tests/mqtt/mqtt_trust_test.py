@@ -249,7 +249,8 @@ class Staleness(unittest.TestCase):
             time.sleep(0.3)
         stale.append(0x44)
         env.proxy.relay()
-        env.gw.wait_log(r"MQTT: připojeno")
+        # An attempt made before the relay is swallowed too and takes another keep-alive to give up.
+        env.gw.wait_log(r"MQTT: připojeno", timeout=40)
         self.assertIsNotNone(env.sub.wait("trivex/a/inputs", raw_is(0x55), start=start))
         time.sleep(1)  # whatever the old client still held would come right behind
         raws = [json.loads(m["payload"])["raw"] for m in since(env.sub, start, "trivex/a/inputs")]
