@@ -156,6 +156,20 @@ TEST(GatewayConfig, NamesLineAndKeyOfEachFault) {
          {"the gateway's own topic level", nullptr, 5, ""}},
         {"[mqtt]\nhost = 127.0.0.1\n" + lineA + "[module a+b]\nline = a\naddress = 1\nunit = 1\n",
          {"no topic level", nullptr, 5, ""}},
+        // A broker refuses every publish under a "$" level; a control character makes topics that no
+        // entity can be bound to; names that one discovery node id serves overwrite each other.
+        {"[mqtt]\nhost = 127.0.0.1\nprefix = $trivex\n" + lineA + kTail, {"$ prefix", nullptr, 3, "prefix"}},
+        {"[mqtt]\nhost = 127.0.0.1\ndiscovery-prefix = $ha\n" + lineA + kTail,
+         {"$ discovery prefix", nullptr, 3, "discovery-prefix"}},
+        {"[mqtt]\nhost = 127.0.0.1\n" + lineA + "[module kot\telna]\nline = a\naddress = 1\nunit = 1\n",
+         {"TAB in a module name", nullptr, 5, ""}},
+        {"[mqtt]\nhost = 127.0.0.1\n" + lineA +
+             "[module kot\x7f"
+             "elna]\nline = a\naddress = 1\nunit = 1\n",
+         {"DEL in a module name", nullptr, 5, ""}},
+        {"[mqtt]\nhost = 127.0.0.1\n" + lineA + "[module kot elna]\nline = a\naddress = 1\nunit = 1\n" +
+             "[module kot_elna]\nline = a\naddress = 2\nunit = 2\n",
+         {"one discovery node for two modules", nullptr, 9, ""}},
         {"[line a]\nkind = com\ncom = 3\n[line b]\nkind = modbus\ncom = 3\n" + std::string(kTail),
          {"one COM port for two lines", nullptr, 6, "com"}},
         {"[line a]\nkind = com\n[line b]\nkind = 5\n" + std::string(kTail),

@@ -29,6 +29,11 @@ TEST(MqttTopics, NamesAndLevels) {
                                            {"a+", false},
                                            {"#", false},
                                            {std::string("a\0b", 3), false},
+                                           {"kot\telna", false},
+                                           {"kot\nelna", false},
+                                           {"kot\x7f"
+                                            "elna",
+                                            false},
                                            {"gateway", false}})
         EXPECT_EQ(UsableModuleName(c.name), c.ok) << c.name;
 }
@@ -273,6 +278,8 @@ TEST(MqttConfigTest, ErrorsNameTheLineAndKey) {
         {{{"host", "b", 2}, {"qos", "3", 3}}, "qos", 3},
         {{{"host", "b", 2}, {"prefix", "a/#", 3}}, "prefix", 3},
         {{{"host", "b", 2}, {"prefix", "/a", 3}}, "prefix", 3},
+        {{{"host", "b", 2}, {"prefix", "$SYS/a", 3}}, "prefix", 3},
+        {{{"host", "b", 2}, {"discovery-prefix", "$ha", 3}}, "discovery-prefix", 3},
         {{{"host", "b", 2}, {"colour", "red", 3}}, "colour", 3},
         {{{"host", "b", 2}, {"host", "c", 3}}, "host", 3},
         {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", open, 4}}, "password-file", 4},

@@ -351,13 +351,25 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
                 {lineOf("unit"), "unit",
                  "jednotka " + std::to_string(m.unitId) + " patří už modulu „" + it->second->name + "“"});
     }
-    // Over MQTT a module's name is a topic level.
-    if (config.mqtt.enabled)
-        for (const ModuleConfig& m : config.modules)
-            if (!mqtt::UsableModuleName(m.name))
+    // Over MQTT a module's name is a topic level, and its object id the module's part of every
+    // unique id in Home Assistant.
+    if (config.mqtt.enabled) {
+        std::map<std::string, const ModuleConfig*> nodes;
+        for (const ModuleConfig& m : config.modules) {
+            if (!mqtt::UsableModuleName(m.name)) {
                 errors.push_back({m.iniLine, "",
                                   "název modulu „" + m.name +
-                                      "“ nelze použít v tématech MQTT (bez /, + a #, ne „gateway“)"});
+                                      "“ nelze použít v tématech MQTT (bez /, + a #, bez řídicích znaků, "
+                                      "ne „gateway“)"});
+                continue;
+            }
+            if (const auto [it, fresh] = nodes.emplace(mqtt::ObjectId(m.name), &m); !fresh)
+                errors.push_back({m.iniLine, "",
+                                  "název modulu „" + m.name + "“ dává v Home Assistant stejné id „" +
+                                      it->first + "“ jako modul „" + it->second->name + "“ (řádek " +
+                                      std::to_string(it->second->iniLine) + ")"});
+        }
+    }
     if (config.modules.empty() && errors.empty())
         errors.push_back({0, "", "soubor nepopisuje žádný modul ([module JMÉNO])"});
     return errors;

@@ -26,6 +26,9 @@ bool ValidPrefix(const std::string& p) {
     return p.find_first_of("+#") == std::string::npos && p.find('\0') == std::string::npos;
 }
 
+// Topics beginning with '$' are the broker's own (MQTT 5.0, 4.7.2): it refuses a client's publish there.
+const char* const kDollar = "předpona nesmí začínat znakem $ (taková témata patří brokeru)";
+
 } // namespace
 
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
@@ -121,6 +124,8 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
             if (!ValidPrefix(k.value))
                 error(k.line, k.key,
                       "předpona témat nesmí být prázdná, obsahovat + ani # ani začínat či končit lomítkem");
+            else if (k.value.front() == '$')
+                error(k.line, k.key, kDollar);
         } else if (k.key == "username") {
             out.username = k.value;
         } else if (k.key == "password-file") {
@@ -144,6 +149,8 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
             out.discoveryPrefix = k.value;
             if (!k.value.empty() && !ValidPrefix(k.value))
                 error(k.line, k.key, "předpona nesmí obsahovat + ani # ani začínat či končit lomítkem");
+            else if (!k.value.empty() && k.value.front() == '$')
+                error(k.line, k.key, kDollar);
         }
     }
     if (!seen.count("host"))

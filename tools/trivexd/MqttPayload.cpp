@@ -13,8 +13,9 @@ using json = nlohmann::ordered_json;
 bool UsableModuleName(std::string_view name) {
     if (name.empty() || name == kGatewayLevel)
         return false;
+    // A control character makes a topic that a subscriber cannot type and an entity cannot bind to.
     for (char c : name)
-        if (c == '/' || c == '+' || c == '#' || c == '\0')
+        if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return false;
     return true;
 }
@@ -72,8 +73,7 @@ Identification SplitIdentification(std::string_view text) {
     return {trim(parts.model), trim(parts.version)};
 }
 
-// Home Assistant object ids allow letters, digits, '_' and '-' only.
-static std::string ObjectId(std::string_view s) {
+std::string ObjectId(std::string_view s) {
     std::string out;
     for (unsigned char c : s)
         out += (std::isalnum(c) || c == '_' || c == '-') ? char(c) : '_';

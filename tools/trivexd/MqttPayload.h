@@ -16,9 +16,13 @@ inline constexpr int kBits = 32;
 // The topic level of the gateway's own messages, below the prefix beside the modules' names.
 inline constexpr std::string_view kGatewayLevel = "gateway";
 
-// A module name usable as its topic level: not empty, no '/', '+', '#' or NUL, and not the
-// gateway's own level. The configuration checks every name with it; the bridge relies on that.
+// A module name usable as its topic level: not empty, no '/', '+', '#' or control character, and
+// not the gateway's own level. The configuration checks every name with it; the bridge relies on
+// that.
 bool UsableModuleName(std::string_view name);
+// The name as a Home Assistant object id (letters, digits, '_' and '-'; anything else '_'): the
+// module's part of its discovery node and unique ids, so two modules must not share one.
+std::string ObjectId(std::string_view name);
 
 std::string ModuleTopic(std::string_view prefix, std::string_view module, std::string_view leaf);
 std::string GatewayAvailabilityTopic(std::string_view prefix);
