@@ -50,6 +50,7 @@ MqttConfig Config(int port) {
     c.host = "127.0.0.1";
     c.port = port;
     c.clientId = "gw-test";
+    c.gatewayId = "gw-test";
     c.keepAliveS = 5;
     c.reconnectMaxS = 1;
     return c;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -191,6 +192,84 @@ TEST(MqttPublisher, DiscoveryFollowsTheIdentification) {
     }
     EXPECT_EQ(removed, 32u);
     EXPECT_EQ(documents, 64u);
+}
+
+// A previous run had the module "old" and m1 with counters; this run has m1 only, now a model without
+// counters. What the manifest lists of either is cleared; what it cannot own is left alone.
+TEST(MqttPublisher, TheManifestOfAPreviousRunClearsWhatThisRunDoesNotPublish) {
+    Recorder rec;
+    MqttPublisher pub(Config("homeassistant"), "gw", {"m1"}, rec.Send());
+    pub.AwaitManifest(1h);
+    pub.Reconnected();
+    ModuleSnapshot s = Live(5);
+    s.moduleName = "QX-7140C v.1.00";
+    s.hasCounters = false;
+    pub.Update(0, s);
+    pub.Round(t0);
+    EXPECT_TRUE(rec.sent.empty()) << "published before the previous manifest was in";
+
+    const json previous = {
+        {"gateway", "gw"},
+        {"modules",
+         {{"m1",
+           {"trivex/m1/inputs", "trivex/m1/counters", "homeassistant/sensor/gw_m1/cnt0/config",
+            "homeassistant/binary_sensor/gw_m1/din0/config"}},
+          {"old",
+           {"trivex/old/availability", "trivex/old/inputs", "homeassistant/binary_sensor/gw_old/din0/config",
+            // Not the old module's to clear: the gateway's shared topic, another gateway's document.
+            "trivex/gateway/availability", "homeassistant/binary_sensor/gw2_old/din0/config",
+            "trivex/m1/status"}}}}};
+    pub.Previous(previous.dump());
+    pub.Round(t0 + 1s);
+    std::set<std::string> cleared, published;
+    std::optional<json> manifest;
+    for (const Sent& m : rec.sent) {
+        EXPECT_TRUE(m.retain) << m.topic;
+        if (m.topic == "trivex/gateway/gw/manifest")
+            manifest = json::parse(m.payload);
+        else if (m.topic != "trivex/gateway/availability") // shared by the gateways of a prefix
+            (m.payload.empty() ? cleared : published).insert(m.topic);
+    }
+    EXPECT_EQ(cleared,
+              (std::set<std::string>{"trivex/old/availability", "trivex/old/inputs",
+                                     "homeassistant/binary_sensor/gw_old/din0/config", "trivex/m1/counters",
+                                     "homeassistant/sensor/gw_m1/cnt0/config"}));
+    EXPECT_TRUE(published.count("homeassistant/binary_sensor/gw_m1/din0/config"));
+    EXPECT_TRUE(published.count("trivex/m1/inputs"));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ((*manifest)["gateway"], "gw");
+    ASSERT_EQ((*manifest)["modules"].size(), 1u) << manifest->dump();
+    std::set<std::string> listed = (*manifest)["modules"]["m1"];
+    EXPECT_EQ(listed, published);
+
+    // Unchanged ownership sends no new manifest.
+    rec.Take();
+    pub.Update(0, Live(6));
+    pub.Round(t0 + 2s);
+    for (const Sent& m : rec.sent)
+        if (m.topic == "trivex/gateway/gw/manifest")
+            EXPECT_TRUE(json::parse(m.payload)["modules"]["m1"].size() > listed.size()) << m.payload;
+}
+
+TEST(MqttPublisher, WithoutAManifestTheRoundsWaitOnlyTheSettleTime) {
+    Recorder rec;
+    MqttPublisher pub(Config(), "gw", {"m1"}, rec.Send());
+    pub.AwaitManifest(1s);
+    pub.Update(0, Live(5));
+    pub.Round(t0);
+    EXPECT_TRUE(rec.sent.empty()) << "not connected yet";
+    pub.Reconnected();
+    pub.Round(Clock::now());
+    EXPECT_TRUE(rec.sent.empty());
+    pub.Round(Clock::now() + 2s);
+    EXPECT_EQ(rec.Topics().count("trivex/m1/inputs"), 1u);
+    EXPECT_EQ(rec.Topics().count("trivex/gateway/gw/manifest"), 1u);
+    // A manifest arriving later is the gateway's own, not a previous run's.
+    pub.Previous(R"({"modules":{"m1":["trivex/m1/inputs"]}})");
+    rec.Take();
+    pub.Round(Clock::now() + 3s);
+    for (const Sent& m : rec.sent)
+        EXPECT_FALSE(m.payload.empty()) << m.topic;
 }
 
 TEST(MqttCommands, AnswersGoToTheirTopicUntilClosed) {

@@ -1,5 +1,8 @@
 #include "MqttBridge.h"
 
+#include "MqttPayload.h"
+
+#include <fstream>
 #include <unistd.h>
 
 namespace trivexd::mqtt {
@@ -17,6 +20,17 @@ std::string ClientId(const MqttConfig& config) {
     return config.clientId.empty() ? "trivexd-" + HostName() : config.clientId;
 }
 
+// The machine id stays with the machine when the host is renamed or the client id changes; a
+// machine without one falls back to its host name.
+std::string GatewayId(const MqttConfig& config) {
+    if (!config.gatewayId.empty())
+        return config.gatewayId;
+    std::string id;
+    std::ifstream("/etc/machine-id") >> id;
+    const std::string derived = DefaultGatewayId(id);
+    return derived.empty() ? DefaultGatewayId(HostName()) : derived;
+}
+
 std::vector<std::string> Names(const std::vector<ModuleInfo>& modules) {
     std::vector<std::string> names;
     for (const ModuleInfo& m : modules)
@@ -29,11 +43,15 @@ std::vector<std::string> Names(const std::vector<ModuleInfo>& modules) {
 MqttBridge::MqttBridge(MqttConfig config, std::vector<ModuleInfo> modules, MqttCommands::Submit submit,
                        Log log)
     : link_(config, ClientId(config), std::move(log)),
-      publisher_(config, ClientId(config), Names(modules),
+      publisher_(config, GatewayId(config), Names(modules),
                  [this](const std::string& topic, const std::string& payload, bool retain) {
                      return link_.Publish(topic, payload, retain);
                  }),
-      commands_(config.prefix, std::move(modules), std::move(submit)) {}
+      commands_(config.prefix, std::move(modules), std::move(submit)),
+      manifestTopic_(ManifestTopic(config.prefix, GatewayId(config))) {
+    link_.AlsoSubscribe(manifestTopic_, true);
+    publisher_.AwaitManifest(kManifestSettle);
+}
 
 MqttBridge::~MqttBridge() {
     Stop();
@@ -47,7 +65,15 @@ bool MqttBridge::Start(std::string& error) {
         });
     MqttLink::Handlers handlers;
     handlers.connected = [this] { publisher_.Reconnected(); };
-    handlers.message = [this](const Incoming& message) { commands_.Handle(message); };
+    handlers.message = [this](const Incoming& message) {
+        if (message.topic == manifestTopic_) {
+            // Only the copy the broker kept; a live one is another process with our gateway id.
+            if (message.retain)
+                publisher_.Previous(message.payload);
+            return;
+        }
+        commands_.Handle(message);
+    };
     if (!link_.Start(std::move(handlers), error)) {
         commands_.Close();
         return false;

@@ -17,6 +17,10 @@ namespace trivexd::mqtt {
 class MqttBridge {
   public:
     using Log = MqttLink::Log;
+    // How long after a connect the first round waits for the previous run's retained manifest: a
+    // broker sends retained copies right after the subscription's acknowledgement, so on a working
+    // link it is there long before; none by then means there is none.
+    static constexpr std::chrono::milliseconds kManifestSettle{1500};
 
     // The modules' names as the configuration checked them (UsableModuleName).
     MqttBridge(MqttConfig config, std::vector<ModuleInfo> modules, MqttCommands::Submit submit, Log log);
@@ -39,6 +43,7 @@ class MqttBridge {
     MqttLink link_;
     MqttPublisher publisher_;
     MqttCommands commands_;
+    const std::string manifestTopic_;
     bool started_ = false;
 };
 

@@ -79,8 +79,9 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
     std::vector<MqttConfigError> errors;
     out = MqttConfig{};
     static const std::set<std::string> allowed = {
-        "host",      "port",     "client-id", "prefix", "username",  "password-file", "ca-file",
-        "cert-file", "key-file", "keepalive", "qos",    "heartbeat", "reconnect-max", "discovery-prefix"};
+        "host",          "port",      "client-id",     "prefix",           "username",
+        "password-file", "ca-file",   "cert-file",     "key-file",         "keepalive",
+        "qos",           "heartbeat", "reconnect-max", "discovery-prefix", "gateway-id"};
     std::set<std::string> seen;
     auto error = [&](int line, const std::string& key, std::string text) {
         errors.push_back({line, key, std::move(text)});
@@ -119,6 +120,13 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
             out.clientId = k.value;
             if (k.value.size() > 64)
                 error(k.line, k.key, "identifikátor klienta smí mít nejvýš 64 znaků");
+        } else if (k.key == "gateway-id") {
+            out.gatewayId = k.value;
+            // A topic level and the first part of every unique id: Home Assistant's object id letters.
+            if (k.value.empty() || k.value.size() > 64 ||
+                k.value.find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") != std::string::npos)
+                error(k.line, k.key, "identifikátor brány: 1 až 64 znaků z písmen a–z, A–Z, číslic, _ a -");
         } else if (k.key == "prefix") {
             out.prefix = k.value;
             if (!ValidPrefix(k.value))

@@ -12,6 +12,9 @@ struct MqttConfig {
     std::string host;
     int port = 1883;
     std::string clientId; // empty: "trivexd-" and the host name
+    // What owns this gateway's retained topics across restarts and client-id changes, and keeps its
+    // entities apart from another gateway's in Home Assistant; empty: from the machine id.
+    std::string gatewayId;
     std::string prefix = "trivex";
     std::string username;
     std::string passwordFile;

@@ -196,6 +196,7 @@ void MqttLink::OnConnect(mosquitto* mosq, void* self, int rc, int, const mosquit
     }
     mosquitto_subscribe_v5(mosq, nullptr, CommandFilter(l->config_.prefix).c_str(), l->config_.qos, 0,
                            nullptr);
+    l->SubscribeOthers(mosq);
     {
         std::lock_guard lock(l->mutex_);
         l->connected_ = true;
@@ -205,6 +206,16 @@ void MqttLink::OnConnect(mosquitto* mosq, void* self, int rc, int, const mosquit
     l->log_("MQTT: připojeno k brokeru " + l->Broker());
     if (l->handlers_.connected)
         l->handlers_.connected();
+}
+
+void MqttLink::AlsoSubscribe(std::string topic, bool noLocal) {
+    others_.emplace_back(std::move(topic), noLocal);
+}
+
+void MqttLink::SubscribeOthers(mosquitto* mosq) {
+    for (const auto& [topic, noLocal] : others_)
+        mosquitto_subscribe_v5(mosq, nullptr, topic.c_str(), config_.qos, noLocal ? MQTT_SUB_OPT_NO_LOCAL : 0,
+                               nullptr);
 }
 
 void MqttLink::OnDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {

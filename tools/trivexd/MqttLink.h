@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -41,6 +43,10 @@ class MqttLink {
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
 
+    // A topic besides the commands, subscribed at every connect; noLocal: without the link's own
+    // messages (MQTT 5). Before Start.
+    void AlsoSubscribe(std::string topic, bool noLocal);
+
     // False, with a Czech reason, when the client cannot be set up (bad TLS files). A broker that
     // is away is no error: the link keeps trying.
     bool Start(Handlers handlers, std::string& error);
@@ -58,12 +64,14 @@ class MqttLink {
     static void OnPublish(mosquitto*, void*, int mid, int rc, const mosquitto_property*);
     static void OnMessage(mosquitto*, void*, const mosquitto_message*, const mosquitto_property*);
     void Network();
+    void SubscribeOthers(mosquitto* mosq);
     std::string Broker() const;
 
     const MqttConfig config_;
     const std::string clientId_;
     Log log_;
     Handlers handlers_;
+    std::vector<std::pair<std::string, bool>> others_; // AlsoSubscribe's
     // Set by Start, cleared by Stop; atomic, as a line may answer a command while Start sets it.
     std::atomic<mosquitto*> mosq_{nullptr};
     std::thread network_;

@@ -81,7 +81,7 @@ std::string ObjectId(std::string_view s) {
 }
 
 std::vector<Message> DiscoveryDocuments(const DiscoveryContext& c) {
-    const std::string node = ObjectId(c.clientId) + "_" + ObjectId(c.module);
+    const std::string node = ObjectId(c.gatewayId) + "_" + ObjectId(c.module);
     const Identification id = SplitIdentification(c.state.moduleName);
     json device = {{"identifiers", json::array({"trivex_" + node})}, {"name", c.module}};
     if (!id.model.empty())
@@ -348,6 +348,60 @@ std::string ResultPayload(std::string_view path, const std::string& id, ResultCo
         doc["message"] = std::string(message);
     // The path comes from a client; a broken byte in it must not take the answer down.
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ManifestTopic(std::string_view prefix, std::string_view gatewayId) {
+    return ModuleTopic(prefix, kGatewayLevel, std::string(gatewayId) + "/manifest");
+}
+
+std::string ManifestPayload(std::string_view gatewayId, const Owned& modules) {
+    json list = json::object();
+    for (const auto& [name, topics] : modules)
+        list[name] = topics;
+    return json{{"gateway", std::string(gatewayId)}, {"modules", list}}.dump();
+}
+
+Owned ParseManifest(std::string_view payload, std::string_view prefix, std::string_view gatewayId) {
+    Owned out;
+    const json doc = json::parse(payload, nullptr, false);
+    if (!doc.is_object() || !doc.contains("modules") || !doc["modules"].is_object())
+        return out;
+    const std::string node = "/" + ObjectId(gatewayId) + "_";
+    for (auto it = doc["modules"].begin(); it != doc["modules"].end(); ++it) {
+        if (!it.value().is_array() || !UsableModuleName(it.key()))
+            continue;
+        const std::string own = ModuleTopic(prefix, it.key(), "");
+        const std::string docNode = node + ObjectId(it.key()) + "/";
+        std::set<std::string>& topics = out[it.key()];
+        for (const json& t : it.value()) {
+            if (!t.is_string())
+                continue;
+            const std::string topic = t.get<std::string>();
+            const bool value = topic.size() > own.size() && topic.compare(0, own.size(), own) == 0;
+            const bool discovery = topic.find(docNode) != std::string::npos && topic.size() > 7 &&
+                                   topic.compare(topic.size() - 7, 7, "/config") == 0;
+            if ((value || discovery) && topic.find_first_of("+#") == std::string::npos)
+                topics.insert(topic);
+        }
+    }
+    return out;
+}
+
+std::string DefaultGatewayId(std::string_view machineId) {
+    if (machineId.empty())
+        return {};
+    // FNV-1a over a text of our own and the id: the same gateway id on every start of this machine,
+    // and the machine id itself never leaves it.
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : std::string("trivexd gateway ") + std::string(machineId)) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "trivexd-";
+    for (int shift = 44; shift >= 0; shift -= 4)
+        out += kHex[(h >> shift) & 15];
+    return out;
 }
 
 } // namespace trivexd::mqtt

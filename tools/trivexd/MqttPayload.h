@@ -5,7 +5,9 @@
 #include "Snapshot.h"
 #include "WriteQueue.h"
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +53,7 @@ struct Message {
 struct DiscoveryContext {
     std::string discoveryPrefix; // "homeassistant"
     std::string prefix;          // our topic prefix
-    std::string clientId;        // keeps two gateways' entities apart
+    std::string gatewayId;       // keeps two gateways' entities apart
     std::string module;
     ModuleSnapshot state; // its identification and whether it has counters
 };
@@ -75,5 +77,19 @@ ResultCode FromOutcome(WriteOutcome outcome);
 // {"command":"counter/3/preset","result":"done","id":...,"status":0,"message":"..."}
 std::string ResultPayload(std::string_view path, const std::string& id, ResultCode code, int status,
                           std::string_view message);
+
+// The retained record of what one gateway owns at the broker: per module name, the retained topics
+// it published (values, availability, diagnostics, discovery documents). Read back at the next
+// start, so that what a removed module or entity left behind is cleared, and nothing of another
+// gateway's.
+using Owned = std::map<std::string, std::set<std::string>>;
+std::string ManifestTopic(std::string_view prefix, std::string_view gatewayId);
+std::string ManifestPayload(std::string_view gatewayId, const Owned& modules);
+// Only what this gateway can have published for a module: topics below <prefix>/<module>/, and
+// discovery documents of its own node ids. Nothing for a payload that is no manifest.
+Owned ParseManifest(std::string_view payload, std::string_view prefix, std::string_view gatewayId);
+// "trivexd-" and 12 hex digits, derived from the machine id without revealing it; empty for an
+// empty id.
+std::string DefaultGatewayId(std::string_view machineId);
 
 } // namespace trivexd::mqtt

@@ -2,6 +2,9 @@
 
 #include "MqttPayload.h"
 
+#include <iterator>
+#include <optional>
+
 namespace trivexd::mqtt {
 
 namespace {
@@ -12,9 +15,9 @@ std::string DiscoveryKey(const ModuleSnapshot& s) {
 
 } // namespace
 
-MqttPublisher::MqttPublisher(MqttConfig config, std::string clientId, std::vector<std::string> modules,
+MqttPublisher::MqttPublisher(MqttConfig config, std::string gatewayId, std::vector<std::string> modules,
                              Send send)
-    : config_(std::move(config)), clientId_(std::move(clientId)), modules_(std::move(modules)),
+    : config_(std::move(config)), gatewayId_(std::move(gatewayId)), modules_(std::move(modules)),
       send_(std::move(send)), published_(modules_.size()), pending_(modules_.size()),
       hasPending_(modules_.size(), false) {}
 
@@ -34,9 +37,29 @@ void MqttPublisher::Update(std::size_t module, const ModuleSnapshot& snapshot) {
     wake_.notify_one();
 }
 
+void MqttPublisher::AwaitManifest(Clock::duration settle) {
+    std::lock_guard lock(mutex_);
+    manifest_ = awaiting_ = true;
+    settle_ = settle;
+}
+
+void MqttPublisher::Previous(const std::string& payload) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!awaiting_ || previousIn_)
+            return;
+        previousIn_ = true;
+        previous_ = payload;
+        kicked_ = true;
+    }
+    wake_.notify_one();
+}
+
 void MqttPublisher::Reconnected() {
     {
         std::lock_guard lock(mutex_);
+        if (awaiting_ && awaitUntil_ == Clock::time_point{})
+            awaitUntil_ = Clock::now() + settle_;
         fresh_ = true;
         kicked_ = true;
     }
@@ -74,7 +97,10 @@ Clock::time_point MqttPublisher::NextHeartbeat(Clock::time_point now) const {
 void MqttPublisher::Run(const std::function<bool()>& connected) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait_until(lock, NextHeartbeat(Clock::now()), [&] { return stop_ || kicked_; });
+        Clock::time_point until = NextHeartbeat(Clock::now());
+        if (awaiting_ && awaitUntil_ != Clock::time_point{})
+            until = std::min(until, awaitUntil_);
+        wake_.wait_until(lock, until, [&] { return stop_ || kicked_; });
         if (stop_)
             return;
         kicked_ = false;
@@ -91,8 +117,16 @@ void MqttPublisher::Round(Clock::time_point now) {
     // broker.
     bool fresh;
     std::vector<std::pair<std::size_t, ModuleSnapshot>> taken;
+    std::optional<std::string> previous;
     {
         std::lock_guard lock(mutex_);
+        if (awaiting_) {
+            // Until the previous run's manifest is in, nothing it lists may be published or cleared.
+            if (!previousIn_ && (awaitUntil_ == Clock::time_point{} || now < awaitUntil_))
+                return;
+            awaiting_ = false;
+            previous = std::move(previous_);
+        }
         fresh = fresh_;
         fresh_ = false;
         for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -102,8 +136,13 @@ void MqttPublisher::Round(Clock::time_point now) {
             }
         }
     }
+    if (previous)
+        Adopt(*previous);
     if (fresh)
         send_(GatewayAvailabilityTopic(config_.prefix), "online", true);
+    if (fresh)
+        manifestSent_.clear();
+    ClearOrphans();
     for (auto& [i, s] : taken) {
         Published& p = published_[i];
         if (p.known) {
@@ -118,6 +157,47 @@ void MqttPublisher::Round(Clock::time_point now) {
     for (std::size_t i = 0; i < published_.size(); ++i)
         if (published_[i].known)
             PublishModule(i, fresh, now);
+    PublishManifest();
+}
+
+void MqttPublisher::Adopt(const std::string& manifest) {
+    for (auto& [name, topics] : ParseManifest(manifest, config_.prefix, gatewayId_)) {
+        std::size_t i = 0;
+        while (i < modules_.size() && modules_[i] != name)
+            ++i;
+        // A module still configured clears what it no longer publishes itself, once it knows.
+        if (i < modules_.size())
+            published_[i].owned.insert(topics.begin(), topics.end());
+        else
+            orphans_[name].insert(topics.begin(), topics.end());
+    }
+}
+
+void MqttPublisher::ClearOrphans() {
+    for (auto m = orphans_.begin(); m != orphans_.end();) {
+        for (auto t = m->second.begin(); t != m->second.end();)
+            t = send_(*t, "", true) ? m->second.erase(t) : std::next(t);
+        m = m->second.empty() ? orphans_.erase(m) : std::next(m);
+    }
+}
+
+void MqttPublisher::PublishManifest() {
+    if (!manifest_)
+        return;
+    // Topics not yet cleared stay listed, so that the next run clears them if this one cannot.
+    Owned owned = orphans_;
+    for (std::size_t i = 0; i < modules_.size(); ++i)
+        owned[modules_[i]] = published_[i].owned;
+    std::string payload = ManifestPayload(gatewayId_, owned);
+    if (payload != manifestSent_ && send_(ManifestTopic(config_.prefix, gatewayId_), payload, true))
+        manifestSent_ = std::move(payload);
+}
+
+bool MqttPublisher::Retain(Published& p, const std::string& topic, const std::string& payload) {
+    if (!send_(topic, payload, true))
+        return false;
+    p.owned.insert(topic);
+    return true;
 }
 
 void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point now) {
@@ -130,35 +210,43 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
     if (!config_.discoveryPrefix.empty() && (force || p.discoveryKey != DiscoveryKey(s))) {
         std::set<std::string> topics;
         for (const Message& m :
-             DiscoveryDocuments({config_.discoveryPrefix, config_.prefix, clientId_, name, s})) {
-            send_(m.topic, m.payload, true);
+             DiscoveryDocuments({config_.discoveryPrefix, config_.prefix, gatewayId_, name, s})) {
+            Retain(p, m.topic, m.payload);
             topics.insert(m.topic);
         }
-        // Entities the module no longer has (counters on a module without them) are removed.
-        for (const std::string& old : p.discovery)
-            if (!topics.count(old))
-                send_(old, "", true);
         p.discovery = std::move(topics);
         p.discoveryKey = DiscoveryKey(s);
     }
+    // What the module no longer has (the counters of a model without them, entities of another
+    // discovery prefix, what a previous run listed) is removed: an empty retained message.
+    std::set<std::string> keep = p.discovery;
+    for (const char* leaf : {"availability", "inputs", "status"})
+        keep.insert(ModuleTopic(config_.prefix, name, leaf));
+    if (s.hasCounters)
+        keep.insert(ModuleTopic(config_.prefix, name, "counters"));
+    for (auto t = p.owned.begin(); t != p.owned.end();)
+        t = !keep.count(*t) && send_(*t, "", true) ? p.owned.erase(t) : std::next(t);
+    if (!p.owned.count(ModuleTopic(config_.prefix, name, "counters")))
+        p.counters = false;
+
     if (!p.availability)
         p.availability =
-            send_(ModuleTopic(config_.prefix, name, "availability"), AvailabilityPayload(s.online), true);
+            Retain(p, ModuleTopic(config_.prefix, name, "availability"), AvailabilityPayload(s.online));
     // Zeros that were never read would look like values to a historian.
     if (s.lastGoodRead == Clock::time_point{})
         return;
     const bool heartbeat =
         config_.heartbeatS > 0 && now - p.lastInputs >= std::chrono::seconds(config_.heartbeatS);
     if (!p.inputs || heartbeat) {
-        if (send_(ModuleTopic(config_.prefix, name, "inputs"), InputsPayload(s.inputs), true)) {
+        if (Retain(p, ModuleTopic(config_.prefix, name, "inputs"), InputsPayload(s.inputs))) {
             p.inputs = true;
             p.lastInputs = now;
         }
     }
     if (s.hasCounters && s.countersRead && !p.counters)
-        p.counters = send_(ModuleTopic(config_.prefix, name, "counters"), CountersPayload(s), true);
+        p.counters = Retain(p, ModuleTopic(config_.prefix, name, "counters"), CountersPayload(s));
     if (!p.status)
-        p.status = send_(ModuleTopic(config_.prefix, name, "status"), StatusPayload(s.status), true);
+        p.status = Retain(p, ModuleTopic(config_.prefix, name, "status"), StatusPayload(s.status));
 }
 
 } // namespace trivexd::mqtt

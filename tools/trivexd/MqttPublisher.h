@@ -6,6 +6,7 @@
 #pragma once
 
 #include "MqttConfig.h"
+#include "MqttPayload.h"
 #include "Snapshot.h"
 
 #include <condition_variable>
@@ -23,8 +24,9 @@ class MqttPublisher {
     // False when the message was not taken (no connection): it is sent again in a later round.
     using Send = std::function<bool(const std::string& topic, const std::string& payload, bool retain)>;
 
-    // modules: the topic level of each module, by its index in the configuration.
-    MqttPublisher(MqttConfig config, std::string clientId, std::vector<std::string> modules, Send send);
+    // modules: the topic level of each module, by its index in the configuration; gatewayId: the
+    // owner of the discovery documents and of the manifest.
+    MqttPublisher(MqttConfig config, std::string gatewayId, std::vector<std::string> modules, Send send);
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -33,6 +35,13 @@ class MqttPublisher {
     void Update(std::size_t module, const ModuleSnapshot& snapshot);
     // The broker may have lost everything: the next round says the gateway is online and sends all.
     void Reconnected();
+
+    // With a manifest: the rounds wait for the one a previous run left (Previous), at most settle
+    // after the first Reconnected, then clear what it lists that this run does not publish, and keep
+    // <prefix>/gateway/<gateway id>/manifest retained with what this run owns. Before Start.
+    void AwaitManifest(Clock::duration settle);
+    // The retained manifest as the broker delivered it at connect; empty payload: none.
+    void Previous(const std::string& payload);
 
     // One round on the caller's thread: the newest snapshots in, what changed out. Rounds never
     // overlap: either the publisher's own thread runs them or the caller does.
@@ -51,17 +60,25 @@ class MqttPublisher {
         std::set<std::string> discovery; // topics of the documents now retained at the broker
         std::string discoveryKey;        // what they were made from
         Clock::time_point lastInputs{};
+        std::set<std::string> owned; // retained topics with content at the broker, this run's or listed
     };
 
     void Run(const std::function<bool()>& connected);
     Clock::time_point NextHeartbeat(Clock::time_point now) const;
     void PublishModule(std::size_t i, bool force, Clock::time_point now);
+    bool Retain(Published& p, const std::string& topic, const std::string& payload);
+    void Adopt(const std::string& manifest);
+    void ClearOrphans();
+    void PublishManifest();
 
     const MqttConfig config_;
-    const std::string clientId_;
+    const std::string gatewayId_;
     const std::vector<std::string> modules_;
     Send send_;
     std::vector<Published> published_; // the rounds' own
+    bool manifest_ = false;
+    std::string manifestSent_;
+    Owned orphans_; // what a previous run published for modules this one does not have, to clear
     std::thread thread_;
 
     std::mutex mutex_;
@@ -71,6 +88,11 @@ class MqttPublisher {
     bool fresh_ = false; // a reconnect that the rounds have not answered yet
     std::vector<ModuleSnapshot> pending_;
     std::vector<bool> hasPending_;
+    bool awaiting_ = false; // for the previous run's manifest
+    bool previousIn_ = false;
+    std::string previous_;
+    Clock::duration settle_{};
+    Clock::time_point awaitUntil_{}; // epoch: not connected yet
 };
 
 } // namespace trivexd::mqtt
