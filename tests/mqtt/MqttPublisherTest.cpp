@@ -130,8 +130,9 @@ TEST(MqttPublisher, AReconnectSendsEverythingAgain) {
     pub.Update(1, ModuleSnapshot{}); // never read
     pub.Round(t0);
     const std::multiset<std::string> first = rec.Topics();
-    // 96 discovery documents a module, 3 values of m1, the availability of both and the gateway's.
-    EXPECT_EQ(first.size(), 96u + 96u + 3u + 2u + 1u);
+    // 96 discovery documents a module and the gateway's own, 3 values of m1, the availability of both
+    // and the gateway's.
+    EXPECT_EQ(first.size(), 96u + 96u + 1u + 3u + 2u + 1u);
     // Zeros never read are no values: m2 is only offline.
     EXPECT_EQ(first.count("trivex/m2/availability"), 1u);
     EXPECT_EQ(first.count("trivex/m2/inputs") + first.count("trivex/m2/counters") +
@@ -227,7 +228,9 @@ TEST(MqttPublisher, TheManifestOfAPreviousRunClearsWhatThisRunDoesNotPublish) {
         EXPECT_TRUE(m.retain) << m.topic;
         if (m.topic == "trivex/gateway/gw/manifest")
             manifest = json::parse(m.payload);
-        else if (m.topic != "trivex/gateway/availability") // shared by the gateways of a prefix
+        // Not a module's: shared by the gateways of a prefix, or the gateway's own device.
+        else if (m.topic != "trivex/gateway/availability" &&
+                 m.topic != "homeassistant/binary_sensor/gw/connection/config")
             (m.payload.empty() ? cleared : published).insert(m.topic);
     }
     EXPECT_EQ(cleared,
@@ -246,9 +249,11 @@ TEST(MqttPublisher, TheManifestOfAPreviousRunClearsWhatThisRunDoesNotPublish) {
     rec.Take();
     pub.Update(0, Live(6));
     pub.Round(t0 + 2s);
-    for (const Sent& m : rec.sent)
-        if (m.topic == "trivex/gateway/gw/manifest")
+    for (const Sent& m : rec.sent) {
+        if (m.topic == "trivex/gateway/gw/manifest") {
             EXPECT_TRUE(json::parse(m.payload)["modules"]["m1"].size() > listed.size()) << m.payload;
+        }
+    }
 }
 
 TEST(MqttPublisher, WithoutAManifestTheRoundsWaitOnlyTheSettleTime) {

@@ -47,9 +47,14 @@ MqttBridge::MqttBridge(MqttConfig config, std::vector<ModuleInfo> modules, MqttC
                  [this](const std::string& topic, const std::string& payload, bool retain) {
                      return link_.Publish(topic, payload, retain);
                  }),
-      commands_(config.prefix, std::move(modules), std::move(submit)),
-      manifestTopic_(ManifestTopic(config.prefix, GatewayId(config))) {
+      commands_(config.prefix, modules, std::move(submit)),
+      manifestTopic_(ManifestTopic(config.prefix, GatewayId(config))),
+      birthTopic_(config.discoveryPrefix + "/status") {
+    for (std::size_t i = 0; i < modules.size(); ++i)
+        publisher_.Describe(i, {}, modules[i].writes);
     link_.AlsoSubscribe(manifestTopic_, true);
+    if (!config.discoveryPrefix.empty())
+        link_.AlsoSubscribe(birthTopic_, false);
     publisher_.AwaitManifest(kManifestSettle);
 }
 
@@ -70,6 +75,13 @@ bool MqttBridge::Start(std::string& error) {
             // Only the copy the broker kept; a live one is another process with our gateway id.
             if (message.retain)
                 publisher_.Previous(message.payload);
+            return;
+        }
+        if (message.topic == birthTopic_) {
+            // Home Assistant started afresh and knows nothing: discovery and state again. A retained
+            // copy comes with every connect, which sends all anyway.
+            if (!message.retain && message.payload == "online")
+                publisher_.Reconnected();
             return;
         }
         commands_.Handle(message);

@@ -34,6 +34,11 @@ class MqttBridge {
     // Tells the broker the gateway is going offline, then disconnects. Safe to call twice.
     void Stop();
 
+    // The names, classes and units the configuration gives a module's entities. Before Start.
+    void Describe(std::size_t module, const ModuleEntities& entities, bool writes) {
+        publisher_.Describe(module, entities, writes);
+    }
+
     // From any poller thread; copies and returns.
     void Update(std::size_t module, const ModuleSnapshot& snapshot) { publisher_.Update(module, snapshot); }
 
@@ -44,6 +49,7 @@ class MqttBridge {
     MqttPublisher publisher_;
     MqttCommands commands_;
     const std::string manifestTopic_;
+    const std::string birthTopic_; // Home Assistant's status
     bool started_ = false;
 };
 

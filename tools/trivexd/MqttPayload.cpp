@@ -80,50 +80,160 @@ std::string ObjectId(std::string_view s) {
     return out;
 }
 
+namespace {
+
+#ifndef TRIVEXD_VERSION
+#define TRIVEXD_VERSION ""
+#endif
+
+json Origin() {
+    json origin = {{"name", "trivexd"}};
+    if (*TRIVEXD_VERSION)
+        origin["sw_version"] = TRIVEXD_VERSION;
+    return origin;
+}
+
+std::string GatewayIdentifier(std::string_view gatewayId) {
+    return "trivex_" + ObjectId(gatewayId);
+}
+
+// "{{ value_json.counters[4] }}", or scaled to the configured unit: 1234 pulses at 0.001 -> 1.234.
+std::string CounterTemplate(int k, const std::string& scale) {
+    const std::string value = "value_json.counters[" + std::to_string(k) + "]";
+    if (scale.empty())
+        return "{{ " + value + " }}";
+    const auto dot = scale.find('.');
+    const std::size_t decimals = dot == std::string::npos ? 0 : scale.size() - dot - 1;
+    return "{{ (" + value + " * " + scale + ") | round(" + std::to_string(decimals) + ") }}";
+}
+
+} // namespace
+
 std::vector<Message> DiscoveryDocuments(const DiscoveryContext& c) {
     const std::string node = ObjectId(c.gatewayId) + "_" + ObjectId(c.module);
     const Identification id = SplitIdentification(c.state.moduleName);
-    json device = {{"identifiers", json::array({"trivex_" + node})}, {"name", c.module}};
+    json device = {{"identifiers", json::array({"trivex_" + node})},
+                   {"name", c.module},
+                   {"via_device", GatewayIdentifier(c.gatewayId)}};
     if (!id.model.empty())
         device["model"] = id.model;
     if (!id.firmware.empty())
         device["sw_version"] = id.firmware;
     const json availability = json::array({{{"topic", ModuleTopic(c.prefix, c.module, "availability")}},
                                            {{"topic", GatewayAvailabilityTopic(c.prefix)}}});
+    const ModuleEntities none{};
+    const ModuleEntities& e = c.entities ? *c.entities : none;
+    const std::string set = ModuleTopic(c.prefix, c.module, "set/");
+    const std::string counters = ModuleTopic(c.prefix, c.module, "counters");
 
     std::vector<Message> out;
-    auto add = [&](const char* component, const std::string& object, json doc) {
+    // live: shown only while the module answers; diagnostics stay with the gateway's availability.
+    auto add = [&](const char* component, const std::string& object, json doc, bool live = true) {
         doc["unique_id"] = "trivex_" + node + "_" + object;
-        doc["availability"] = availability;
-        doc["availability_mode"] = "all";
+        if (live) {
+            doc["availability"] = availability;
+            doc["availability_mode"] = "all";
+        } else {
+            doc["availability_topic"] = GatewayAvailabilityTopic(c.prefix);
+        }
         doc["device"] = device;
+        doc["origin"] = Origin();
         out.push_back(
             {c.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", doc.dump()});
     };
     for (int k = 0; k < kBits; ++k) {
         const std::string din = "din" + std::to_string(k);
-        add("binary_sensor", din,
-            {{"name", "DIN" + std::to_string(k)},
-             {"state_topic", ModuleTopic(c.prefix, c.module, "inputs")},
-             {"value_template", "{{ 'ON' if value_json.bits." + din + " else 'OFF' }}"}});
+        const InputEntity& in = e.inputs[std::size_t(k)];
+        json doc = {{"name", in.name.empty() ? "Vstup " + std::to_string(k) : in.name},
+                    {"state_topic", ModuleTopic(c.prefix, c.module, "inputs")},
+                    {"value_template", "{{ 'ON' if value_json.bits." + din + " else 'OFF' }}"}};
+        if (!in.deviceClass.empty())
+            doc["device_class"] = in.deviceClass;
+        add("binary_sensor", din, std::move(doc));
     }
     if (c.state.hasCounters) {
-        for (int k = 0; k < kCounters; ++k)
-            add("sensor", "cnt" + std::to_string(k),
-                {{"name", "CNT" + std::to_string(k)},
-                 {"state_topic", ModuleTopic(c.prefix, c.module, "counters")},
+        for (int k = 0; k < kCounters; ++k) {
+            const CounterEntity& ce = e.counters[std::size_t(k)];
+            const std::string name = ce.name.empty() ? "Čítač " + std::to_string(k) : ce.name;
+            // A clear is a new meter cycle to Home Assistant: see docs/gateway.md on presets.
+            json doc = {{"name", name},
+                        {"state_topic", counters},
+                        {"value_template", CounterTemplate(k, ce.scale)},
+                        {"state_class", "total_increasing"}};
+            if (!ce.unit.empty())
+                doc["unit_of_measurement"] = ce.unit;
+            if (!ce.deviceClass.empty())
+                doc["device_class"] = ce.deviceClass;
+            add("sensor", "cnt" + std::to_string(k), std::move(doc));
+            if (!c.writes)
+                continue;
+            // The controls of a counter nobody named wait to be enabled in Home Assistant.
+            const bool named = !ce.name.empty();
+            const std::string path = set + "counter/" + std::to_string(k) + "/";
+            add("switch", "run" + std::to_string(k),
+                {{"name", name + " – běh"},
+                 {"command_topic", path + "run"},
+                 {"payload_on", "1"},
+                 {"payload_off", "0"},
+                 {"state_topic", counters},
+                 {"value_template", "{{ 1 if value_json.running.cnt" + std::to_string(k) + " else 0 }}"},
+                 {"enabled_by_default", named}});
+            add("button", "clear" + std::to_string(k),
+                {{"name", name + " – vynulovat"},
+                 {"command_topic", path + "clear"},
+                 {"payload_press", "{}"},
+                 {"enabled_by_default", named}});
+            add("number", "preset" + std::to_string(k),
+                {{"name", name + " – předvolba (pulzy)"},
+                 {"command_topic", path + "preset"},
+                 {"command_template", "{\"value\": {{ value | int }}}"},
+                 {"state_topic", counters},
                  {"value_template", "{{ value_json.counters[" + std::to_string(k) + "] }}"},
-                 {"state_class", "total_increasing"}});
+                 {"min", 0},
+                 {"max", 4294967295u},
+                 {"step", 1},
+                 {"mode", "box"},
+                 {"entity_category", "config"},
+                 {"enabled_by_default", named}});
+        }
     }
     for (int k = 0; k < kBits; ++k) {
         const std::string bit = "bit" + std::to_string(k);
         add("binary_sensor", "status_" + bit,
-            {{"name", "Status " + std::to_string(k)},
+            {{"name", "Stavový bit " + std::to_string(k)},
              {"state_topic", ModuleTopic(c.prefix, c.module, "status")},
              {"value_template", "{{ 'ON' if value_json.bits." + bit + " else 'OFF' }}"},
-             {"entity_category", "diagnostic"}});
+             {"entity_category", "diagnostic"},
+             {"enabled_by_default", false}});
     }
+    if (c.writes)
+        add("button", "status_clear",
+            {{"name", "Vynulovat stavový registr"},
+             {"command_topic", set + "status/clear"},
+             {"payload_press", "{}"},
+             {"entity_category", "config"}});
     return out;
+}
+
+Message GatewayDiscovery(std::string_view discoveryPrefix, std::string_view prefix,
+                         std::string_view gatewayId) {
+    const std::string node = ObjectId(gatewayId);
+    json doc = {{"name", "Připojení k brokeru"},
+                {"unique_id", GatewayIdentifier(gatewayId) + "_connection"},
+                {"state_topic", GatewayAvailabilityTopic(prefix)},
+                {"payload_on", "online"},
+                {"payload_off", "offline"},
+                {"device_class", "connectivity"},
+                {"entity_category", "diagnostic"},
+                {"device",
+                 {{"identifiers", json::array({GatewayIdentifier(gatewayId)})},
+                  {"name", "Brána trivexd " + std::string(gatewayId)},
+                  {"manufacturer", "Trivex"},
+                  {"model", "trivexd"}}},
+                {"origin", Origin()}};
+    if (*TRIVEXD_VERSION)
+        doc["device"]["sw_version"] = TRIVEXD_VERSION;
+    return {std::string(discoveryPrefix) + "/binary_sensor/" + node + "/connection/config", doc.dump()};
 }
 
 namespace {
@@ -223,7 +333,7 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
             out.id = it->dump();
     const auto lv = Levels(path);
     // Which command, and which numeric key its body takes (none, "value" or "mask").
-    enum class Want { None, Value, Mask };
+    enum class Want { None, Value, Mask, Run };
     WriteOp cmd;
     Want want = Want::None;
     bool known = true;
@@ -244,6 +354,10 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
             cmd = {WriteKind::RunBits, bit, 0, *k};
         } else if (lv[2] == "clear") {
             cmd = {WriteKind::Clear, bit, 0, *k};
+        } else if (lv[2] == "run") {
+            // 1 starts, 0 stops: one topic for a switch that sends either.
+            cmd = {WriteKind::RunBits, bit, 0, *k};
+            want = Want::Run;
         } else {
             known = false;
         }
@@ -270,7 +384,9 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
         return out;
     }
 
-    const char* key = want == Want::Value ? "value" : want == Want::Mask ? "mask" : nullptr;
+    const char* key = want == Want::Value || want == Want::Run ? "value"
+                      : want == Want::Mask                     ? "mask"
+                                                               : nullptr;
     Body body = ReadBody(payload, key);
     out.id = body.id;
     if (!body.error.empty()) {
@@ -287,6 +403,12 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
     }
     if (want == Want::Value) {
         cmd.value = *body.number;
+    } else if (want == Want::Run) {
+        if (*body.number > 1) {
+            out.error = "hodnota musí být 1 (spustit) nebo 0 (zastavit)";
+            return out;
+        }
+        cmd.value = *body.number ? cmd.mask : 0;
     } else if (want == Want::Mask) {
         if (*body.number == 0) {
             out.error = "maska nevybírá žádný čítač";

@@ -2,6 +2,7 @@
 // sees can be checked without a broker.
 #pragma once
 
+#include "MqttEntities.h"
 #include "Snapshot.h"
 #include "WriteQueue.h"
 
@@ -55,12 +56,19 @@ struct DiscoveryContext {
     std::string prefix;          // our topic prefix
     std::string gatewayId;       // keeps two gateways' entities apart
     std::string module;
-    ModuleSnapshot state; // its identification and whether it has counters
+    ModuleSnapshot state;                     // its identification and whether it has counters
+    const ModuleEntities* entities = nullptr; // names, classes, units; the defaults when none
+    bool writes = false;                      // controls: run switches, clear buttons, presets
 };
 // One retained config document per entity: a binary sensor per input, a sensor per counter and a
-// binary sensor per status bit, all with the module's and the gateway's availability and one
-// device entry.
+// binary sensor per status bit (disabled until enabled in Home Assistant), with writes a switch,
+// a clear button and a preset number per counter and a status clear button; all with the module's
+// and the gateway's availability and one device entry that links to the gateway's.
 std::vector<Message> DiscoveryDocuments(const DiscoveryContext& c);
+// The gateway as a device of its own, with its connection to the broker as a diagnostic entity:
+// what the modules' devices link to (via_device).
+Message GatewayDiscovery(std::string_view discoveryPrefix, std::string_view prefix,
+                         std::string_view gatewayId);
 
 // A command as it arrived on <prefix>/<module>/set/<path>.
 struct ParsedCommand {

@@ -18,8 +18,15 @@ std::string DiscoveryKey(const ModuleSnapshot& s) {
 MqttPublisher::MqttPublisher(MqttConfig config, std::string gatewayId, std::vector<std::string> modules,
                              Send send)
     : config_(std::move(config)), gatewayId_(std::move(gatewayId)), modules_(std::move(modules)),
-      send_(std::move(send)), published_(modules_.size()), pending_(modules_.size()),
-      hasPending_(modules_.size(), false) {}
+      entities_(modules_.size()), writes_(modules_.size(), false), send_(std::move(send)),
+      published_(modules_.size()), pending_(modules_.size()), hasPending_(modules_.size(), false) {}
+
+void MqttPublisher::Describe(std::size_t module, const ModuleEntities& entities, bool writes) {
+    if (module >= modules_.size())
+        return;
+    entities_[module] = entities;
+    writes_[module] = writes;
+}
 
 MqttPublisher::~MqttPublisher() {
     Stop();
@@ -138,10 +145,14 @@ void MqttPublisher::Round(Clock::time_point now) {
     }
     if (previous)
         Adopt(*previous);
-    if (fresh)
+    if (fresh) {
         send_(GatewayAvailabilityTopic(config_.prefix), "online", true);
-    if (fresh)
+        if (!config_.discoveryPrefix.empty()) {
+            const Message gateway = GatewayDiscovery(config_.discoveryPrefix, config_.prefix, gatewayId_);
+            send_(gateway.topic, gateway.payload, true);
+        }
         manifestSent_.clear();
+    }
     ClearOrphans();
     for (auto& [i, s] : taken) {
         Published& p = published_[i];
@@ -209,8 +220,8 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
 
     if (!config_.discoveryPrefix.empty() && (force || p.discoveryKey != DiscoveryKey(s))) {
         std::set<std::string> topics;
-        for (const Message& m :
-             DiscoveryDocuments({config_.discoveryPrefix, config_.prefix, gatewayId_, name, s})) {
+        for (const Message& m : DiscoveryDocuments(
+                 {config_.discoveryPrefix, config_.prefix, gatewayId_, name, s, &entities_[i], writes_[i]})) {
             Retain(p, m.topic, m.payload);
             topics.insert(m.topic);
         }

@@ -27,6 +27,9 @@ class MqttPublisher {
     // modules: the topic level of each module, by its index in the configuration; gatewayId: the
     // owner of the discovery documents and of the manifest.
     MqttPublisher(MqttConfig config, std::string gatewayId, std::vector<std::string> modules, Send send);
+    // What the configuration says of a module's entities, and whether it takes commands (controls).
+    // Before Start.
+    void Describe(std::size_t module, const ModuleEntities& entities, bool writes);
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -74,6 +77,8 @@ class MqttPublisher {
     const MqttConfig config_;
     const std::string gatewayId_;
     const std::vector<std::string> modules_;
+    std::vector<ModuleEntities> entities_; // by module, as modules_
+    std::vector<bool> writes_;
     Send send_;
     std::vector<Published> published_; // the rounds' own
     bool manifest_ = false;
