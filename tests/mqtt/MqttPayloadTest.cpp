@@ -10,6 +10,7 @@
 
 using namespace trivexd;
 using namespace trivexd::mqtt;
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(MqttTopics, NamesAndLevels) {
@@ -85,7 +86,8 @@ TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
     DiscoveryContext c{"homeassistant", "trivex", "gw.1", "kotelna", {}};
     c.state.moduleName = "QX-7146C v.1.03";
     const auto docs = DiscoveryDocuments(c);
-    ASSERT_EQ(docs.size(), 96u);
+    // 32 inputs, 32 counters, 32 status bits, 6 diagnostics.
+    ASSERT_EQ(docs.size(), 102u);
     std::set<std::string> topics, ids;
     for (const Message& m : docs) {
         topics.insert(m.topic);
@@ -94,6 +96,13 @@ TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
         EXPECT_EQ(d["device"]["model"], "QX-7146C");
         EXPECT_EQ(d["device"]["sw_version"], "1.03");
         EXPECT_EQ(d["device"]["identifiers"][0], "trivex_gw_1_kotelna");
+        // Diagnostics say why a module is offline, so they are there while the gateway is.
+        if (d.value("entity_category", "") == "diagnostic" &&
+            m.topic.find("status_bit") == std::string::npos) {
+            EXPECT_EQ(d["availability_topic"], "trivex/gateway/availability") << m.topic;
+            EXPECT_EQ(d["state_topic"], "trivex/kotelna/diagnostics") << m.topic;
+            continue;
+        }
         ASSERT_EQ(d["availability"].size(), 2u);
         EXPECT_EQ(d["availability"][0]["topic"], "trivex/kotelna/availability");
         EXPECT_EQ(d["availability"][1]["topic"], "trivex/gateway/availability");
@@ -118,7 +127,7 @@ TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
     c.state.hasCounters = false;
     c.state.moduleName.clear();
     const auto plain = DiscoveryDocuments(c);
-    EXPECT_EQ(plain.size(), 64u);
+    EXPECT_EQ(plain.size(), 64u + 6u);
     EXPECT_FALSE(json::parse(plain[0].payload)["device"].contains("model"));
 }
 
@@ -133,8 +142,9 @@ TEST(MqttDiscovery, NamesClassesUnitsAndControlsFromTheConfiguration) {
     std::map<std::string, json> docs;
     for (const Message& m : DiscoveryDocuments(c))
         docs[m.topic] = json::parse(m.payload);
-    // 32 inputs, 32 counters with a switch, a button and a number each, 32 status bits, one button.
-    EXPECT_EQ(docs.size(), 32u + 4 * 32u + 32u + 1u);
+    // 32 inputs, 32 counters with a switch, a button and a number each, 32 status bits, 6
+    // diagnostics, one button.
+    EXPECT_EQ(docs.size(), 32u + 4 * 32u + 32u + 6u + 1u);
     auto doc = [&](const std::string& component, const std::string& object) {
         const std::string topic = "homeassistant/" + component + "/gw_kotelna/" + object + "/config";
         EXPECT_TRUE(docs.count(topic)) << topic;
@@ -185,13 +195,32 @@ TEST(MqttDiscovery, NamesClassesUnitsAndControlsFromTheConfiguration) {
 
     // Without writes no controls.
     c.writes = false;
-    EXPECT_EQ(DiscoveryDocuments(c).size(), 96u);
+    EXPECT_EQ(DiscoveryDocuments(c).size(), 102u);
 
     const Message gateway = GatewayDiscovery("homeassistant", "trivex", "gw");
     EXPECT_EQ(gateway.topic, "homeassistant/binary_sensor/gw/connection/config");
     const json g = json::parse(gateway.payload);
     EXPECT_EQ(g["device"]["identifiers"][0], "trivex_gw");
     EXPECT_EQ(g["state_topic"], "trivex/gateway/availability");
+}
+
+TEST(MqttPayloads, DiagnosticsCarryTheLineFiguresAndTheAge) {
+    ModuleSnapshot s;
+    EXPECT_EQ(json::parse(DiagnosticsPayload(s, Clock::time_point{} + 1h)),
+              (json{{"online", false}, {"error", ""}, {"model", ""}, {"firmware", ""}}));
+    auto line = std::make_shared<LineHealth>("lan");
+    line->Count(false);
+    line->Count(true);
+    s.line = line;
+    s.online = true;
+    s.moduleName = "QX-7146C v.1.03";
+    s.lastGoodRead = Clock::time_point{} + 1h;
+    s.lastErrorText = "vypršel čas";
+    const json d = json::parse(DiagnosticsPayload(s, s.lastGoodRead + 2340ms));
+    EXPECT_EQ(d["age_s"], 2.3);
+    EXPECT_EQ(d["firmware"], "1.03");
+    EXPECT_EQ(d["error"], "vypršel čas");
+    EXPECT_EQ(d["line"], (json{{"name", "lan"}, {"exchanges", 2}, {"timeouts", 1}}));
 }
 
 TEST(MqttManifest, GatewayIdIsStableAndHidesTheMachineId) {

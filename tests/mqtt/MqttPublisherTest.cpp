@@ -81,7 +81,7 @@ TEST(MqttPublisher, NewestWinsAndOnlyWhatChangedIsSent) {
     for (uint32_t v = 1; v <= 100; ++v)
         pub.Update(0, Live(v));
     pub.Round(t0);
-    auto want = Module({"availability", "inputs", "counters", "status"});
+    auto want = Module({"availability", "inputs", "counters", "status", "diagnostics"});
     want.insert("trivex/gateway/availability");
     EXPECT_EQ(rec.Topics(), want);
     for (const Sent& s : rec.Take()) {
@@ -91,15 +91,20 @@ TEST(MqttPublisher, NewestWinsAndOnlyWhatChangedIsSent) {
         }
     }
 
-    // What no topic shows (the time of the read, the last error) changes nothing at the broker.
+    // What no topic shows (the time of the read) changes nothing at the broker; the last error only
+    // the diagnostics, once.
     ModuleSnapshot base = Live(100);
     base.lastGoodRead += 1s;
+    pub.Update(0, base);
+    pub.Round(t0 + 1s);
+    EXPECT_TRUE(rec.sent.empty()) << rec.sent.front().topic;
     base.lastError = 3;
     base.lastErrorText = "bez odpovědi";
     pub.Update(0, base);
     pub.Round(t0 + 1s);
     pub.Round(t0 + 2s);
-    EXPECT_TRUE(rec.sent.empty()) << rec.sent.front().topic;
+    EXPECT_EQ(rec.Topics(), Module({"diagnostics"}));
+    EXPECT_EQ(json::parse(rec.Take().at(0).payload)["error"], "bez odpovědi");
 
     // One field changed, one topic sent.
     struct Case {
@@ -117,7 +122,11 @@ TEST(MqttPublisher, NewestWinsAndOnlyWhatChangedIsSent) {
         c.change(base);
         pub.Update(0, base);
         pub.Round(t0 + 3s);
-        EXPECT_EQ(rec.Topics(), Module({c.leaf})) << c.leaf;
+        // Whether the module answers is a diagnostic too.
+        if (std::string(c.leaf) == "availability")
+            EXPECT_EQ(rec.Topics(), Module({c.leaf, "diagnostics"})) << c.leaf;
+        else
+            EXPECT_EQ(rec.Topics(), Module({c.leaf})) << c.leaf;
         rec.Take();
     }
 }
@@ -130,9 +139,9 @@ TEST(MqttPublisher, AReconnectSendsEverythingAgain) {
     pub.Update(1, ModuleSnapshot{}); // never read
     pub.Round(t0);
     const std::multiset<std::string> first = rec.Topics();
-    // 96 discovery documents a module and the gateway's own, 3 values of m1, the availability of both
-    // and the gateway's.
-    EXPECT_EQ(first.size(), 96u + 96u + 1u + 3u + 2u + 1u);
+    // 102 discovery documents a module (96 values, 6 diagnostics) and the gateway's own, 3 values of
+    // m1, the availability and diagnostics of both, and the gateway's availability.
+    EXPECT_EQ(first.size(), 102u + 102u + 1u + 3u + 2u + 2u + 1u);
     // Zeros never read are no values: m2 is only offline.
     EXPECT_EQ(first.count("trivex/m2/availability"), 1u);
     EXPECT_EQ(first.count("trivex/m2/inputs") + first.count("trivex/m2/counters") +
@@ -154,18 +163,18 @@ TEST(MqttPublisher, HeartbeatAndRefusedMessagesAreSentLater) {
     rec.refused = {"trivex/m1/status"};
     pub.Update(0, Live(5));
     pub.Round(t0);
-    EXPECT_EQ(rec.Topics(), Module({"availability", "inputs", "counters"}));
+    EXPECT_EQ(rec.Topics(), Module({"availability", "inputs", "counters", "diagnostics"}));
     rec.Take();
     // A message the client did not take is sent in the next round, unchanged as it is.
     rec.refused.clear();
     pub.Round(t0 + 1s);
     EXPECT_EQ(rec.Topics(), Module({"status"}));
     rec.Take();
-    // The inputs again once the heartbeat is due, and nothing else.
+    // The inputs again once the heartbeat is due, with the diagnostics' new age, and nothing else.
     pub.Round(t0 + 59s);
     EXPECT_TRUE(rec.sent.empty());
     pub.Round(t0 + 60s);
-    EXPECT_EQ(rec.Topics(), Module({"inputs"}));
+    EXPECT_EQ(rec.Topics(), Module({"inputs", "diagnostics"}));
 }
 
 TEST(MqttPublisher, DiscoveryFollowsTheIdentification) {
@@ -192,7 +201,7 @@ TEST(MqttPublisher, DiscoveryFollowsTheIdentification) {
         }
     }
     EXPECT_EQ(removed, 32u);
-    EXPECT_EQ(documents, 64u);
+    EXPECT_EQ(documents, 64u + 6u);
 }
 
 // A previous run had the module "old" and m1 with counters; this run has m1 only, now a model without

@@ -3,6 +3,7 @@
 #include "qxproto/QxModule.h"
 
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace trivexd::mqtt {
@@ -206,6 +207,30 @@ std::vector<Message> DiscoveryDocuments(const DiscoveryContext& c) {
              {"entity_category", "diagnostic"},
              {"enabled_by_default", false}});
     }
+    // Diagnostics: shown while the gateway is, so that an offline module says why.
+    const std::string diagnostics = ModuleTopic(c.prefix, c.module, "diagnostics");
+    auto diagnostic = [&](const char* component, const char* object, const char* name,
+                          const std::string& value, json extra = json::object()) {
+        json doc = {{"name", name},
+                    {"state_topic", diagnostics},
+                    {"value_template", value},
+                    {"entity_category", "diagnostic"}};
+        doc.update(extra);
+        add(component, object, std::move(doc), false);
+    };
+    diagnostic("binary_sensor", "online", "Modul odpovídá", "{{ 'ON' if value_json.online else 'OFF' }}",
+               {{"device_class", "connectivity"}});
+    diagnostic("sensor", "data_age", "Stáří dat",
+               "{{ value_json.age_s if value_json.age_s is defined else none }}",
+               {{"device_class", "duration"}, {"unit_of_measurement", "s"}, {"state_class", "measurement"}});
+    diagnostic("sensor", "last_error", "Poslední chyba", "{{ value_json.error }}");
+    diagnostic("sensor", "firmware", "Firmware", "{{ value_json.firmware }}");
+    diagnostic("sensor", "line_exchanges", "Výměny na lince",
+               "{{ value_json.line.exchanges if value_json.line is defined else none }}",
+               {{"state_class", "total_increasing"}});
+    diagnostic("sensor", "line_timeouts", "Vypršení odpovědi na lince",
+               "{{ value_json.line.timeouts if value_json.line is defined else none }}",
+               {{"state_class", "total_increasing"}});
     if (c.writes)
         add("button", "status_clear",
             {{"name", "Vynulovat stavový registr"},
@@ -524,6 +549,22 @@ std::string DefaultGatewayId(std::string_view machineId) {
     for (int shift = 44; shift >= 0; shift -= 4)
         out += kHex[(h >> shift) & 15];
     return out;
+}
+
+std::string DiagnosticsPayload(const ModuleSnapshot& s, Clock::time_point now) {
+    const Identification id = SplitIdentification(s.moduleName);
+    json doc = {{"online", s.online}};
+    if (s.lastGoodRead != Clock::time_point{})
+        doc["age_s"] =
+            std::max(0.0, std::round(std::chrono::duration<double>(now - s.lastGoodRead).count() * 10) / 10);
+    doc["error"] = s.lastErrorText;
+    doc["model"] = id.model;
+    doc["firmware"] = id.firmware;
+    if (s.line)
+        doc["line"] = {{"name", s.line->name},
+                       {"exchanges", s.line->exchanges.load(std::memory_order_relaxed)},
+                       {"timeouts", s.line->timeouts.load(std::memory_order_relaxed)}};
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace trivexd::mqtt

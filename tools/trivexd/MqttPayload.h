@@ -86,6 +86,11 @@ ResultCode FromOutcome(WriteOutcome outcome);
 std::string ResultPayload(std::string_view path, const std::string& id, ResultCode code, int status,
                           std::string_view message);
 
+// {"online":true,"age_s":0.12,"error":"","model":"QX-7146C","firmware":"1.03",
+//  "line":{"name":"lan","exchanges":1234,"timeouts":5}}: age_s absent before the first good read,
+// line absent before the poller starts.
+std::string DiagnosticsPayload(const ModuleSnapshot& s, Clock::time_point now);
+
 // The retained record of what one gateway owns at the broker: per module name, the retained topics
 // it published (values, availability, diagnostics, discovery documents). Read back at the next
 // start, so that what a removed module or entity left behind is cleared, and nothing of another

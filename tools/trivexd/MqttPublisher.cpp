@@ -231,7 +231,7 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
     // What the module no longer has (the counters of a model without them, entities of another
     // discovery prefix, what a previous run listed) is removed: an empty retained message.
     std::set<std::string> keep = p.discovery;
-    for (const char* leaf : {"availability", "inputs", "status"})
+    for (const char* leaf : {"availability", "inputs", "status", "diagnostics"})
         keep.insert(ModuleTopic(config_.prefix, name, leaf));
     if (s.hasCounters)
         keep.insert(ModuleTopic(config_.prefix, name, "counters"));
@@ -243,6 +243,18 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
     if (!p.availability)
         p.availability =
             Retain(p, ModuleTopic(config_.prefix, name, "availability"), AvailabilityPayload(s.online));
+    // At once when the module's state or error changes; the age and the line's figures with the
+    // heartbeat.
+    const std::string diagnostics =
+        std::string(s.online ? "1" : "0") + "|" + s.lastErrorText + "|" + s.moduleName + (s.line ? "|l" : "");
+    const bool due =
+        config_.heartbeatS > 0 && now - p.lastDiagnostics >= std::chrono::seconds(config_.heartbeatS);
+    if (force || diagnostics != p.diagnostics || due) {
+        if (Retain(p, ModuleTopic(config_.prefix, name, "diagnostics"), DiagnosticsPayload(s, now))) {
+            p.diagnostics = diagnostics;
+            p.lastDiagnostics = now;
+        }
+    }
     // Zeros that were never read would look like values to a historian.
     if (s.lastGoodRead == Clock::time_point{})
         return;

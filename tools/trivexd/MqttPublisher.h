@@ -64,6 +64,8 @@ class MqttPublisher {
         std::string discoveryKey;        // what they were made from
         Clock::time_point lastInputs{};
         std::set<std::string> owned; // retained topics with content at the broker, this run's or listed
+        std::string diagnostics;     // what was sent, but for the age and the line's figures
+        Clock::time_point lastDiagnostics{};
     };
 
     void Run(const std::function<bool()>& connected);
