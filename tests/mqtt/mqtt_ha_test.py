@@ -117,6 +117,88 @@ class Manifest(unittest.TestCase):
         self.assertNotIn("trivex/a/counters", listed["a"])
 
 
+class HomeAssistant(unittest.TestCase):
+    """A module as a Home Assistant-style discovery listener finds it: named inputs, a water meter
+    in m³, controls whose payloads (taken from the documents) the gateway carries out."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="trivexd-ha-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        cls.broker = Broker(cls.tmp)
+        cls.addClassCleanup(cls.broker.stop)
+        cls.sub = Subscriber(cls.broker.port)
+        cls.addClassCleanup(cls.sub.close)
+        cls.sim = Sim()
+        cls.addClassCleanup(cls.sim.stop)
+        cls.gw = Gateway(ini(cls.sim.udp_port, cls.broker.port, [("kotelna", 1)], "gateway-id = ha\n",
+                             # ASCII: the helper writes the file in UTF-8, the reader takes Windows-1250.
+                             "din3-name = Dvere kotelny\ndin3-class = door\ncnt0-name = Vodomer\n"
+                             "cnt0-unit = m3\ncnt0-scale = 0.001\ncnt0-class = water\n"))
+        cls.addClassCleanup(cls.gw.stop)
+        cls.gw.wait_online("kotelna")
+
+    def doc(self, component, obj, start=0):
+        m = self.sub.wait(f"homeassistant/{component}/ha_kotelna/{obj}/config", start=start)
+        self.assertIsNotNone(m, obj)
+        return json.loads(m["payload"])
+
+    def command(self, topic, payload):
+        start = self.sub.mark()
+        self.assertTrue(publish(self.broker.port, topic, payload))
+        m = self.sub.wait("trivex/kotelna/result", start=start)
+        self.assertIsNotNone(m, topic)
+        self.assertEqual(json.loads(m["payload"])["result"], "done", m)
+        return start
+
+    def counters(self, match, start):
+        return self.sub.wait("trivex/kotelna/counters", lambda p: match(json.loads(p)), start=start, timeout=5)
+
+    def test_named_entities_on_the_gateway_device(self):
+        door = self.doc("binary_sensor", "din3")
+        self.assertEqual((door["name"], door["device_class"]), ("Dvere kotelny", "door"))
+        water = self.doc("sensor", "cnt0")
+        self.assertEqual((water["unit_of_measurement"], water["device_class"]), ("m³", "water"))
+        self.assertEqual(water["state_class"], "total_increasing")
+        self.assertEqual(water["device"]["via_device"], "trivex_ha")
+        gateway = self.sub.wait("homeassistant/binary_sensor/ha/connection/config")
+        self.assertIsNotNone(gateway)
+        self.assertEqual(json.loads(gateway["payload"])["device"]["identifiers"], ["trivex_ha"])
+        self.assertFalse(self.doc("binary_sensor", "status_bit0")["enabled_by_default"])
+
+    def test_controls_go_through_the_command_topics(self):
+        run, clear, preset = self.doc("switch", "run0"), self.doc("button", "clear0"), self.doc("number", "preset0")
+        start = self.command(run["command_topic"], run["payload_off"])
+        self.assertIsNotNone(self.counters(lambda d: not d["running"]["cnt0"], start))
+        # What the number sends: its command template with the value filled in.
+        payload = preset["command_template"].replace("{{ value | int }}", "5000")
+        start = self.command(preset["command_topic"], payload)
+        self.assertIsNotNone(self.counters(lambda d: d["counters"][0] == 5000, start))
+        start = self.command(clear["command_topic"], clear["payload_press"])
+        self.assertIsNotNone(self.counters(lambda d: d["counters"][0] == 0, start))
+        start = self.command(run["command_topic"], run["payload_on"])
+        self.assertIsNotNone(self.counters(lambda d: d["running"]["cnt0"], start))
+        status = self.doc("button", "status_clear")
+        self.command(status["command_topic"], status["payload_press"])
+
+    def test_diagnostics_count_the_line(self):
+        m = self.sub.wait("trivex/kotelna/diagnostics", lambda p: json.loads(p).get("line", {}).get("exchanges", 0) > 0)
+        self.assertIsNotNone(m)
+        d = json.loads(m["payload"])
+        self.assertTrue(d["online"])
+        self.assertEqual(d["line"]["name"], "lan")
+        self.assertTrue(d["firmware"])
+        self.assertEqual(self.doc("sensor", "line_exchanges")["state_topic"], "trivex/kotelna/diagnostics")
+
+    def test_birth_message_brings_discovery_and_state_again(self):
+        self.doc("binary_sensor", "din0")
+        start = self.sub.mark()
+        self.assertTrue(publish(self.broker.port, "homeassistant/status", "online"))
+        self.assertIsNotNone(self.sub.wait("homeassistant/binary_sensor/ha_kotelna/din0/config", start=start))
+        self.assertIsNotNone(self.sub.wait("trivex/kotelna/status", start=start))
+        self.assertIsNotNone(self.sub.wait("trivex/kotelna/availability", lambda p: p == "online", start=start))
+
+
 class Configuration(unittest.TestCase):
     def run_trivexd(self, text, *args):
         with tempfile.TemporaryDirectory() as d:
