@@ -42,14 +42,14 @@ std::vector<std::string> Names(const std::vector<ModuleInfo>& modules) {
 
 MqttBridge::MqttBridge(MqttConfig config, std::vector<ModuleInfo> modules, MqttCommands::Submit submit,
                        Log log)
-    : link_(config, ClientId(config), std::move(log)),
+    : link_(config, ClientId(config), log),
       publisher_(config, GatewayId(config), Names(modules),
                  [this](const std::string& topic, const std::string& payload, bool retain) {
                      return link_.Publish(topic, payload, retain);
                  }),
       commands_(config.prefix, modules, std::move(submit)),
       manifestTopic_(ManifestTopic(config.prefix, GatewayId(config))),
-      birthTopic_(config.discoveryPrefix + "/status") {
+      birthTopic_(config.discoveryPrefix + "/status"), log_(std::move(log)) {
     for (std::size_t i = 0; i < modules.size(); ++i)
         publisher_.Describe(i, {}, modules[i].writes);
     link_.AlsoSubscribe(manifestTopic_, true);
@@ -72,9 +72,13 @@ bool MqttBridge::Start(std::string& error) {
     handlers.connected = [this] { publisher_.Reconnected(); };
     handlers.message = [this](const Incoming& message) {
         if (message.topic == manifestTopic_) {
-            // Only the copy the broker kept; a live one is another process with our gateway id.
+            // The copy the broker kept is the previous run's. Our own are not delivered to us (no
+            // local), so a live one is another gateway with our id: each would clear the other's.
             if (message.retain)
                 publisher_.Previous(message.payload);
+            else if (log_ && !sameIdLogged_.exchange(true))
+                log_("MQTT: jiná brána na brokeru používá stejný gateway-id (" + manifestTopic_ +
+                     "); nastavte v [mqtt] každé bráně vlastní gateway-id");
             return;
         }
         if (message.topic == birthTopic_) {

@@ -9,6 +9,7 @@
 #include "MqttPublisher.h"
 #include "Snapshot.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ class MqttBridge {
     MqttCommands commands_;
     const std::string manifestTopic_;
     const std::string birthTopic_; // Home Assistant's status
+    Log log_;
+    std::atomic<bool> sameIdLogged_{false};
     bool started_ = false;
 };
 
