@@ -2,6 +2,7 @@
 #include "MqttPublisher.h"
 #include "MqttCommands.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -202,6 +203,21 @@ TEST(MqttPublisher, DiscoveryFollowsTheIdentification) {
     }
     EXPECT_EQ(removed, 32u);
     EXPECT_EQ(documents, 64u + 6u);
+    // Nor does the value topic of the counters stay retained, with discovery or without.
+    const auto countersCleared = [](const std::vector<Sent>& sent) {
+        return std::count_if(sent.begin(), sent.end(), [](const Sent& m) {
+            return m.topic == "trivex/m1/counters" && m.payload.empty() && m.retain;
+        });
+    };
+    EXPECT_EQ(countersCleared(rec.sent), 1);
+    Recorder plain;
+    MqttPublisher without(Config(), "gw", {"m1"}, plain.Send());
+    without.Update(0, Live(5));
+    without.Round(t0);
+    without.Update(0, s);
+    without.Round(t0 + 1s);
+    without.Round(t0 + 2s);
+    EXPECT_EQ(countersCleared(plain.sent), 1);
 }
 
 // A previous run had the module "old" and m1 with counters; this run has m1 only, now a model without

@@ -177,9 +177,10 @@ void MqttPublisher::Adopt(const std::string& manifest) {
         while (i < modules_.size() && modules_[i] != name)
             ++i;
         // A module still configured clears what it no longer publishes itself, once it knows.
-        if (i < modules_.size())
+        if (i < modules_.size()) {
             published_[i].owned.insert(topics.begin(), topics.end());
-        else
+            published_[i].tidy = false;
+        } else
             orphans_[name].insert(topics.begin(), topics.end());
     }
 }
@@ -227,18 +228,32 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
         }
         p.discovery = std::move(topics);
         p.discoveryKey = DiscoveryKey(s);
+        p.tidy = false;
     }
     // What the module no longer has (the counters of a model without them, entities of another
-    // discovery prefix, what a previous run listed) is removed: an empty retained message.
-    std::set<std::string> keep = p.discovery;
-    for (const char* leaf : {"availability", "inputs", "status", "diagnostics"})
-        keep.insert(ModuleTopic(config_.prefix, name, leaf));
-    if (s.hasCounters)
-        keep.insert(ModuleTopic(config_.prefix, name, "counters"));
-    for (auto t = p.owned.begin(); t != p.owned.end();)
-        t = !keep.count(*t) && send_(*t, "", true) ? p.owned.erase(t) : std::next(t);
-    if (!p.owned.count(ModuleTopic(config_.prefix, name, "counters")))
-        p.counters = false;
+    // discovery prefix, what a previous run listed) is removed: an empty retained message. Only
+    // when that can have changed, not at every new value.
+    if (!p.tidy || force || p.tidyCounters != s.hasCounters) {
+        std::set<std::string> keep = p.discovery;
+        for (const char* leaf : {"availability", "inputs", "status", "diagnostics"})
+            keep.insert(ModuleTopic(config_.prefix, name, leaf));
+        if (s.hasCounters)
+            keep.insert(ModuleTopic(config_.prefix, name, "counters"));
+        p.tidy = true;
+        p.tidyCounters = s.hasCounters;
+        for (auto t = p.owned.begin(); t != p.owned.end();) {
+            if (keep.count(*t)) {
+                ++t;
+            } else if (send_(*t, "", true)) {
+                t = p.owned.erase(t);
+            } else {
+                p.tidy = false; // not taken: again in the next round
+                ++t;
+            }
+        }
+        if (!p.owned.count(ModuleTopic(config_.prefix, name, "counters")))
+            p.counters = false;
+    }
 
     if (!p.availability)
         p.availability =

@@ -64,6 +64,8 @@ class MqttPublisher {
         std::string discoveryKey;        // what they were made from
         Clock::time_point lastInputs{};
         std::set<std::string> owned; // retained topics with content at the broker, this run's or listed
+        bool tidy = false;           // owned holds nothing the module no longer publishes
+        bool tidyCounters = true;    // ... for a module with (true) or without counters
         std::string diagnostics;     // what was sent, but for the age and the line's figures
         Clock::time_point lastDiagnostics{};
     };
