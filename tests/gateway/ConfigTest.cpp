@@ -94,6 +94,27 @@ TEST(GatewayConfig, ReadsEveryValue) {
     EXPECT_EQ(c.modules[2].address, 2);
 }
 
+// Windows-1250 has no ³: the unit m3 is the m³ that Home Assistant's water class takes.
+TEST(GatewayConfig, ReadsTheEntityKeysOfAModule) {
+    GatewayConfig c;
+    const auto errors = Load("[line a]\nkind = com\n[module m]\nline = a\naddress = 1\nunit = 1\n"
+                             "din3-name = Dve\xF8"
+                             "e kotelny\ndin3-class = door\ncnt0-name = Vodom\xEC"
+                             "r\n"
+                             "cnt0-unit = m3\ncnt0-scale = 0.001\ncnt0-class = water\ncnt31-name = Impulzy\n",
+                             c);
+    ASSERT_TRUE(errors.empty()) << errors[0].line << " " << errors[0].key << " " << errors[0].text;
+    const trivexd::mqtt::ModuleEntities& e = c.modules.at(0).entities;
+    EXPECT_EQ(e.inputs[3].name, "Dveře kotelny");
+    EXPECT_EQ(e.inputs[3].deviceClass, "door");
+    EXPECT_EQ(e.inputs[2].name, "");
+    EXPECT_EQ(e.counters[0].name, "Vodoměr");
+    EXPECT_EQ(e.counters[0].unit, "m³");
+    EXPECT_EQ(e.counters[0].scale, "0.001");
+    EXPECT_EQ(e.counters[0].deviceClass, "water");
+    EXPECT_EQ(e.counters[31].name, "Impulzy");
+}
+
 TEST(GatewayConfig, DefaultsListenOnLoopbackOnly) {
     GatewayConfig c;
     ASSERT_TRUE(Load("[line a]\nkind = com\n[module m]\nline = a\naddress = 1\nunit = 1\n", c).empty());
@@ -156,6 +177,32 @@ TEST(GatewayConfig, NamesLineAndKeyOfEachFault) {
          {"the gateway's own topic level", nullptr, 5, ""}},
         {"[mqtt]\nhost = 127.0.0.1\n" + lineA + "[module a+b]\nline = a\naddress = 1\nunit = 1\n",
          {"no topic level", nullptr, 5, ""}},
+        // A broker refuses every publish under a "$" level; a control character makes topics that no
+        // entity can be bound to; names that one discovery node id serves overwrite each other.
+        {"[mqtt]\nhost = 127.0.0.1\nprefix = $trivex\n" + lineA + kTail, {"$ prefix", nullptr, 3, "prefix"}},
+        {"[mqtt]\nhost = 127.0.0.1\ndiscovery-prefix = $ha\n" + lineA + kTail,
+         {"$ discovery prefix", nullptr, 3, "discovery-prefix"}},
+        {"[mqtt]\nhost = 127.0.0.1\n" + lineA + "[module kot\telna]\nline = a\naddress = 1\nunit = 1\n",
+         {"TAB in a module name", nullptr, 5, ""}},
+        {"[mqtt]\nhost = 127.0.0.1\n" + lineA +
+             "[module kot\x7f"
+             "elna]\nline = a\naddress = 1\nunit = 1\n",
+         {"DEL in a module name", nullptr, 5, ""}},
+        {"[mqtt]\nhost = 127.0.0.1\n" + lineA + "[module kot elna]\nline = a\naddress = 1\nunit = 1\n" +
+             "[module kot_elna]\nline = a\naddress = 2\nunit = 2\n",
+         {"one discovery node for two modules", nullptr, 9, ""}},
+        // What Home Assistant would refuse or show wrong.
+        {lineA + kTail + "din3-class = dveře\n",
+         {"input class not Home Assistant's", nullptr, 7, "din3-class"}},
+        {lineA + kTail + "din32-name = x\n", {"no input 32", nullptr, 7, "din32-name"}},
+        {lineA + kTail + "din0-name = \n", {"empty input name", nullptr, 7, "din0-name"}},
+        {lineA + kTail + "cnt0-scale = 0,001\n", {"decimal comma", nullptr, 7, "cnt0-scale"}},
+        {lineA + kTail + "cnt0-scale = 0\n", {"zero scale", nullptr, 7, "cnt0-scale"}},
+        {lineA + kTail + "cnt0-scale = -1\n", {"negative scale", nullptr, 7, "cnt0-scale"}},
+        {lineA + kTail + "cnt0-class = temperature\n", {"no total class", nullptr, 7, "cnt0-class"}},
+        {lineA + kTail + "cnt0-unit = kWh\ncnt0-class = water\n",
+         {"unit of another class", nullptr, 8, "cnt0-class"}},
+        {lineA + kTail + "cnt0-class = energy\n", {"class without unit", nullptr, 7, "cnt0-class"}},
         {"[line a]\nkind = com\ncom = 3\n[line b]\nkind = modbus\ncom = 3\n" + std::string(kTail),
          {"one COM port for two lines", nullptr, 6, "com"}},
         {"[line a]\nkind = com\n[line b]\nkind = 5\n" + std::string(kTail),

@@ -210,6 +210,13 @@ TEST_F(PollerTest, LostFramesKeepTheModuleOnlineUntilThreeInARow) {
     EXPECT_EQ(wentOffline, 0);
     EXPECT_TRUE(sawError) << "the lost frames show as the last error meanwhile";
     EXPECT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online && s.lastError == 0; }));
+    // The line's figures, the same record in every snapshot of its modules: the lost frames are
+    // reply time-outs among the exchanges.
+    const std::shared_ptr<const LineHealth> health = snapshots_.Get(0).line;
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->name, "l");
+    EXPECT_EQ(health->timeouts.load(), 2u);
+    EXPECT_GT(health->exchanges.load(), 2u);
 
     {
         std::lock_guard lock(module_.mutex);
@@ -217,6 +224,7 @@ TEST_F(PollerTest, LostFramesKeepTheModuleOnlineUntilThreeInARow) {
     }
     EXPECT_TRUE(Wait([](const ModuleSnapshot& s) { return !s.online && s.lastError == 50; }));
     EXPECT_EQ(wentOffline, 1);
+    EXPECT_GE(health->timeouts.load(), 2u + 3u) << "three in a row take it offline";
     const ModuleSnapshot offline = snapshots_.Get(0);
     EXPECT_EQ(offline.inputs, 0x5u) << "the last good values stay";
     {

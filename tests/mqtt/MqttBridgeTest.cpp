@@ -4,6 +4,7 @@
 
 #include "TempDir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -50,6 +51,7 @@ MqttConfig Config(int port) {
     c.host = "127.0.0.1";
     c.port = port;
     c.clientId = "gw-test";
+    c.gatewayId = "gw-test";
     c.keepAliveS = 5;
     c.reconnectMaxS = 1;
     return c;
@@ -274,6 +276,33 @@ TEST_F(MqttBridgeTest, BrokerAwayAtStartAndRestartedGetsEverythingRepublished) {
     EXPECT_TRUE(sub.WaitForTopic("homeassistant/sensor/gw-test_m1/cnt31/config"));
     std::lock_guard lock(logMutex);
     EXPECT_FALSE(log.empty());
+}
+
+// Two gateways with one gateway id would clear each other's topics at every start: the one that
+// sees the other's manifest arrive says so.
+TEST_F(MqttBridgeTest, ASecondGatewayWithTheSameIdIsLogged) {
+    Broker broker(dir.Path(), port);
+    broker.Start();
+    Subscriber sub(port);
+    FakeLines lines;
+    MqttBridge first(Config(port), {{"m1", false}}, lines.Submit(), Logger());
+    std::string error;
+    ASSERT_TRUE(first.Start(error)) << error;
+    first.Update(0, Live(1));
+    ASSERT_TRUE(sub.WaitForTopic("trivex/gateway/gw-test/manifest"));
+    auto warned = [&] {
+        std::lock_guard lock(logMutex);
+        return std::any_of(log.begin(), log.end(), [](const std::string& l) {
+            return l.find("stejný gateway-id") != std::string::npos;
+        });
+    };
+    EXPECT_FALSE(warned()) << "its own manifest is not another's";
+    MqttConfig same = Config(port);
+    same.clientId = "gw-clone";
+    MqttBridge second(same, {{"m2", false}}, lines.Submit(), {});
+    ASSERT_TRUE(second.Start(error)) << error;
+    second.Update(0, Live(2));
+    EXPECT_TRUE(Eventually(warned));
 }
 
 TEST_F(MqttBridgeTest, TheBrokerReportsAKilledGatewayOffline) {

@@ -11,6 +11,7 @@
 
 using namespace trivexd;
 using namespace trivexd::mqtt;
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(MqttTopics, NamesAndLevels) {
@@ -30,6 +31,11 @@ TEST(MqttTopics, NamesAndLevels) {
                                            {"a+", false},
                                            {"#", false},
                                            {std::string("a\0b", 3), false},
+                                           {"kot\telna", false},
+                                           {"kot\nelna", false},
+                                           {"kot\x7f"
+                                            "elna",
+                                            false},
                                            {"gateway", false}})
         EXPECT_EQ(UsableModuleName(c.name), c.ok) << c.name;
 }
@@ -94,7 +100,8 @@ TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
     DiscoveryContext c{"homeassistant", "trivex", "gw.1", "kotelna", {}};
     c.state.moduleName = "QX-7146C v.1.03";
     const auto docs = DiscoveryDocuments(c);
-    ASSERT_EQ(docs.size(), 96u);
+    // 32 inputs, 32 counters, 32 status bits, 6 diagnostics.
+    ASSERT_EQ(docs.size(), 102u);
     std::set<std::string> topics, ids;
     for (const Message& m : docs) {
         topics.insert(m.topic);
@@ -103,6 +110,13 @@ TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
         EXPECT_EQ(d["device"]["model"], "QX-7146C");
         EXPECT_EQ(d["device"]["sw_version"], "1.03");
         EXPECT_EQ(d["device"]["identifiers"][0], "trivex_gw_1_kotelna");
+        // Diagnostics say why a module is offline, so they are there while the gateway is.
+        if (d.value("entity_category", "") == "diagnostic" &&
+            m.topic.find("status_bit") == std::string::npos) {
+            EXPECT_EQ(d["availability_topic"], "trivex/gateway/availability") << m.topic;
+            EXPECT_EQ(d["state_topic"], "trivex/kotelna/diagnostics") << m.topic;
+            continue;
+        }
         ASSERT_EQ(d["availability"].size(), 2u);
         EXPECT_EQ(d["availability"][0]["topic"], "trivex/kotelna/availability");
         EXPECT_EQ(d["availability"][1]["topic"], "trivex/gateway/availability");
@@ -127,8 +141,117 @@ TEST(MqttDiscovery, OneDocumentPerEntityWithDeviceAndAvailability) {
     c.state.hasCounters = false;
     c.state.moduleName.clear();
     const auto plain = DiscoveryDocuments(c);
-    EXPECT_EQ(plain.size(), 64u);
+    EXPECT_EQ(plain.size(), 64u + 6u);
     EXPECT_FALSE(json::parse(plain[0].payload)["device"].contains("model"));
+}
+
+// Named inputs and counters in m³, controls for a module that takes writes, the status bits
+// hidden until enabled, and every device linked to the gateway's.
+TEST(MqttDiscovery, NamesClassesUnitsAndControlsFromTheConfiguration) {
+    ModuleEntities e;
+    e.inputs[3] = {"Dveře kotelny", "door"};
+    e.counters[0] = {"Vodoměr", "m³", "water", "0.001"};
+    DiscoveryContext c{"homeassistant", "trivex", "gw", "kotelna", {}, &e, true};
+    c.state.moduleName = "QX-7146C v.1.03";
+    std::map<std::string, json> docs;
+    for (const Message& m : DiscoveryDocuments(c))
+        docs[m.topic] = json::parse(m.payload);
+    // 32 inputs, 32 counters with a switch, a button and a number each, 32 status bits, 6
+    // diagnostics, one button.
+    EXPECT_EQ(docs.size(), 32u + 4 * 32u + 32u + 6u + 1u);
+    auto doc = [&](const std::string& component, const std::string& object) {
+        const std::string topic = "homeassistant/" + component + "/gw_kotelna/" + object + "/config";
+        EXPECT_TRUE(docs.count(topic)) << topic;
+        return docs[topic];
+    };
+    for (const auto& [topic, d] : docs) {
+        EXPECT_EQ(d["device"]["via_device"], "trivex_gw") << topic;
+        EXPECT_EQ(d["origin"]["name"], "trivexd") << topic;
+    }
+    EXPECT_EQ(doc("binary_sensor", "din3")["name"], "Dveře kotelny");
+    EXPECT_EQ(doc("binary_sensor", "din3")["device_class"], "door");
+    EXPECT_EQ(doc("binary_sensor", "din4")["name"], "Vstup 4");
+    EXPECT_FALSE(doc("binary_sensor", "din4").contains("device_class"));
+
+    const json water = doc("sensor", "cnt0");
+    EXPECT_EQ(water["name"], "Vodoměr");
+    EXPECT_EQ(water["unit_of_measurement"], "m³");
+    EXPECT_EQ(water["device_class"], "water");
+    EXPECT_EQ(water["state_class"], "total_increasing");
+    EXPECT_EQ(water["value_template"], "{{ (value_json.counters[0] * 0.001) | round(3) }}");
+    EXPECT_EQ(doc("sensor", "cnt1")["name"], "Čítač 1");
+    EXPECT_EQ(doc("sensor", "cnt1")["value_template"], "{{ value_json.counters[1] }}");
+
+    // The controls use the command topics; a named counter's are enabled, the others wait.
+    const json run = doc("switch", "run0");
+    EXPECT_EQ(run["command_topic"], "trivex/kotelna/set/counter/0/run");
+    EXPECT_EQ(run["payload_on"], "1");
+    EXPECT_EQ(run["value_template"], "{{ 1 if value_json.running.cnt0 else 0 }}");
+    EXPECT_EQ(run["enabled_by_default"], true);
+    EXPECT_EQ(doc("switch", "run1")["enabled_by_default"], false);
+    const json clear = doc("button", "clear0");
+    EXPECT_EQ(clear["command_topic"], "trivex/kotelna/set/counter/0/clear");
+    const json preset = doc("number", "preset0");
+    EXPECT_EQ(preset["command_topic"], "trivex/kotelna/set/counter/0/preset");
+    EXPECT_EQ(preset["max"], 4294967295u);
+    EXPECT_EQ(doc("button", "status_clear")["command_topic"], "trivex/kotelna/set/status/clear");
+    // What each control sends is a command the parser takes, unchanged.
+    for (const auto& [path, payload] :
+         std::vector<std::pair<std::string, std::string>>{{"counter/0/run", run["payload_on"]},
+                                                          {"counter/0/run", run["payload_off"]},
+                                                          {"counter/0/clear", clear["payload_press"]},
+                                                          {"status/clear", clear["payload_press"]},
+                                                          {"counter/0/preset", R"({"value": 17})"}})
+        EXPECT_TRUE(ParseCommand(path, payload).command) << path << " " << payload;
+    const json bit = doc("binary_sensor", "status_bit5");
+    EXPECT_EQ(bit["enabled_by_default"], false);
+    EXPECT_EQ(bit["entity_category"], "diagnostic");
+
+    // Without writes no controls.
+    c.writes = false;
+    EXPECT_EQ(DiscoveryDocuments(c).size(), 102u);
+
+    const Message gateway = GatewayDiscovery("homeassistant", "trivex", "gw");
+    EXPECT_EQ(gateway.topic, "homeassistant/binary_sensor/gw/connection/config");
+    const json g = json::parse(gateway.payload);
+    EXPECT_EQ(g["device"]["identifiers"][0], "trivex_gw");
+    EXPECT_EQ(g["state_topic"], "trivex/gateway/availability");
+}
+
+TEST(MqttPayloads, DiagnosticsCarryTheLineFiguresAndTheAge) {
+    ModuleSnapshot s;
+    EXPECT_EQ(json::parse(DiagnosticsPayload(s, Clock::time_point{} + 1h)),
+              (json{{"online", false}, {"error", ""}, {"model", ""}, {"firmware", ""}}));
+    auto line = std::make_shared<LineHealth>("lan");
+    line->Count(false);
+    line->Count(true);
+    s.line = line;
+    s.online = true;
+    s.moduleName = "QX-7146C v.1.03";
+    s.lastGoodRead = Clock::time_point{} + 1h;
+    s.lastErrorText = "vypršel čas";
+    const json d = json::parse(DiagnosticsPayload(s, s.lastGoodRead + 2340ms));
+    EXPECT_EQ(d["age_s"], 2.3);
+    EXPECT_EQ(d["firmware"], "1.03");
+    EXPECT_EQ(d["error"], "vypršel čas");
+    EXPECT_EQ(d["line"], (json{{"name", "lan"}, {"exchanges", 2}, {"timeouts", 1}}));
+}
+
+TEST(MqttManifest, GatewayIdIsStableAndHidesTheMachineId) {
+    const std::string a = DefaultGatewayId("0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(a, DefaultGatewayId("0123456789abcdef0123456789abcdef"));
+    EXPECT_NE(a, DefaultGatewayId("0123456789abcdef0123456789abcdee"));
+    EXPECT_EQ(a.size(), 8u + 12u);
+    EXPECT_EQ(a.rfind("trivexd-", 0), 0u);
+    EXPECT_EQ(a.find("0123456789ab"), std::string::npos);
+    EXPECT_EQ(DefaultGatewayId(""), "");
+    // A manifest is read only for what it can own; anything else is no manifest.
+    EXPECT_TRUE(ParseManifest("not json", "trivex", "gw").empty());
+    EXPECT_TRUE(ParseManifest(R"({"modules":[1]})", "trivex", "gw").empty());
+    const Owned owned =
+        ParseManifest(ManifestPayload("gw", {{"m1", {"trivex/m1/inputs", "trivex/m1x/inputs", "trivex/#"}}}),
+                      "trivex", "gw");
+    EXPECT_EQ(owned, (Owned{{"m1", {"trivex/m1/inputs"}}}));
 }
 
 TEST(MqttCommands, WellFormedCommands) {
@@ -152,6 +275,11 @@ TEST(MqttCommands, WellFormedCommands) {
         {"negation", "0", {WriteKind::Negation, 0, 0, 0}, ""},
         {"negation", R"({"value":5})", {WriteKind::Negation, 0, 5, 0}, ""},
         {"status/clear", " ", {WriteKind::StatusClear, 0, 0, 0}, ""},
+        // What Home Assistant's controls send: a switch 1 or 0, a button {}, a number's template.
+        {"counter/4/run", "1", {WriteKind::RunBits, 0x10, 0x10, 4}, ""},
+        {"counter/4/run", "0", {WriteKind::RunBits, 0x10, 0, 4}, ""},
+        {"counter/4/run", R"({"value":1,"id":"s"})", {WriteKind::RunBits, 0x10, 0x10, 4}, R"("s")"},
+        {"counter/4/preset", R"({"value": 120})", {WriteKind::Preset, 0, 120, 4}, ""},
     };
     for (const Case& c : cases) {
         const ParsedCommand p = ParseCommand(c.path, c.payload);
@@ -181,6 +309,9 @@ TEST(MqttCommands, MalformedCommandsAreRefusedWithAReason) {
         {"counter/3/preset", R"({"vlaue":1,"id":"q"})", R"("q")"},
         {"counter/3/preset", R"({"id":[1]})", ""},
         {"counter/3/start", "1", ""},
+        {"counter/3/run", "2", ""},
+        {"counter/3/run", "", ""},
+        {"counter/3/run", "ON", ""},
         {"counter/3/jump", "", ""},
         {"counters/start", "0", ""},
         {"counter/40/clear", R"({"id":"z"})", R"("z")"},
@@ -304,6 +435,8 @@ TEST(MqttConfigTest, ErrorsNameTheLineAndKey) {
         {{{"host", "b", 2}, {"qos", "3", 3}}, "qos", 3},
         {{{"host", "b", 2}, {"prefix", "a/#", 3}}, "prefix", 3},
         {{{"host", "b", 2}, {"prefix", "/a", 3}}, "prefix", 3},
+        {{{"host", "b", 2}, {"prefix", "$SYS/a", 3}}, "prefix", 3},
+        {{{"host", "b", 2}, {"discovery-prefix", "$ha", 3}}, "discovery-prefix", 3},
         {{{"host", "b", 2}, {"colour", "red", 3}}, "colour", 3},
         {{{"host", "b", 2}, {"host", "c", 3}}, "host", 3},
         {{{"host", "b", 2}, {"username", "u", 3}, {"password-file", open, 4}}, "password-file", 4},

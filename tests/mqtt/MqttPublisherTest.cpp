@@ -2,11 +2,13 @@
 #include "MqttPublisher.h"
 #include "MqttCommands.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -81,7 +83,7 @@ TEST(MqttPublisher, NewestWinsAndOnlyWhatChangedIsSent) {
     for (uint32_t v = 1; v <= 100; ++v)
         pub.Update(0, Live(v));
     pub.Round(t0);
-    auto want = Module({"availability", "inputs", "counters", "status"});
+    auto want = Module({"availability", "inputs", "counters", "status", "diagnostics"});
     want.insert("trivex/gateway/availability");
     EXPECT_EQ(rec.Topics(), want);
     for (const Sent& s : rec.Take()) {
@@ -91,15 +93,20 @@ TEST(MqttPublisher, NewestWinsAndOnlyWhatChangedIsSent) {
         }
     }
 
-    // What no topic shows (the time of the read, the last error) changes nothing at the broker.
+    // What no topic shows (the time of the read) changes nothing at the broker; the last error only
+    // the diagnostics, once.
     ModuleSnapshot base = Live(100);
     base.lastGoodRead += 1s;
+    pub.Update(0, base);
+    pub.Round(t0 + 1s);
+    EXPECT_TRUE(rec.sent.empty()) << rec.sent.front().topic;
     base.lastError = 3;
     base.lastErrorText = "bez odpovědi";
     pub.Update(0, base);
     pub.Round(t0 + 1s);
     pub.Round(t0 + 2s);
-    EXPECT_TRUE(rec.sent.empty()) << rec.sent.front().topic;
+    EXPECT_EQ(rec.Topics(), Module({"diagnostics"}));
+    EXPECT_EQ(json::parse(rec.Take().at(0).payload)["error"], "bez odpovědi");
 
     // One field changed, one topic sent.
     struct Case {
@@ -127,7 +134,11 @@ TEST(MqttPublisher, NewestWinsAndOnlyWhatChangedIsSent) {
         c.change(base);
         pub.Update(0, base);
         pub.Round(t0 + 3s);
-        EXPECT_EQ(rec.Topics(), Module({c.leaf})) << c.leaf;
+        // Whether the module answers is a diagnostic too.
+        if (std::string(c.leaf) == "availability")
+            EXPECT_EQ(rec.Topics(), Module({c.leaf, "diagnostics"})) << c.leaf;
+        else
+            EXPECT_EQ(rec.Topics(), Module({c.leaf})) << c.leaf;
         rec.Take();
     }
 }
@@ -195,9 +206,10 @@ TEST(MqttPublisher, AReconnectSendsEverythingAgain) {
     pub.Update(1, ModuleSnapshot{}); // never read
     pub.Round(t0);
     const std::multiset<std::string> first = rec.Topics();
-    // 96 discovery documents for m1 (m2 has not told what it is yet), 3 values of m1, the
-    // availability of both and the gateway's.
-    EXPECT_EQ(first.size(), 96u + 3u + 2u + 1u);
+    // 102 discovery documents for m1 (96 values, 6 diagnostics; m2 has not told what it is yet) and
+    // the gateway's own, 3 values of m1, the availability and diagnostics of both, and the gateway's
+    // availability.
+    EXPECT_EQ(first.size(), 102u + 1u + 3u + 2u + 2u + 1u);
     // Zeros never read are no values: m2 is only offline.
     EXPECT_EQ(first.count("trivex/m2/availability"), 1u);
     EXPECT_EQ(first.count("trivex/m2/inputs") + first.count("trivex/m2/counters") +
@@ -219,33 +231,35 @@ TEST(MqttPublisher, HeartbeatAndRefusedMessagesAreSentLater) {
     rec.refused = {"trivex/m1/status"};
     pub.Update(0, Live(5));
     pub.Round(t0);
-    EXPECT_EQ(rec.Topics(), Module({"availability", "inputs", "counters"}));
+    EXPECT_EQ(rec.Topics(), Module({"availability", "inputs", "counters", "diagnostics"}));
     rec.Take();
     // A message the client did not take is sent in the next round, unchanged as it is.
     rec.refused.clear();
     pub.Round(t0 + 1s);
     EXPECT_EQ(rec.Topics(), Module({"status"}));
     rec.Take();
-    // The inputs again once the heartbeat is due, and nothing else.
+    // The inputs again once the heartbeat is due, with the diagnostics' new age, and nothing else.
     pub.Round(t0 + 59s);
     EXPECT_TRUE(rec.sent.empty());
     pub.Round(t0 + 60s);
-    EXPECT_EQ(rec.Topics(), Module({"inputs"}));
+    EXPECT_EQ(rec.Topics(), Module({"inputs", "diagnostics"}));
     rec.Take();
-    // An offline module's last values are no fresh read: no heartbeat for them.
+    // An offline module's last values are no fresh read: no heartbeat for them, only for its
+    // diagnostics, which say how old they are.
     ModuleSnapshot off = Live(5);
     off.online = false;
     pub.Update(0, off);
     pub.Round(t0 + 61s);
-    EXPECT_EQ(rec.Topics(), Module({"availability"}));
+    EXPECT_EQ(rec.Topics(), Module({"availability", "diagnostics"}));
     rec.Take();
     for (int k = 2; k <= 5; ++k)
-        pub.Round(t0 + k * 60s);
-    EXPECT_TRUE(rec.sent.empty()) << rec.sent.front().topic;
+        pub.Round(t0 + k * 60s + 1s);
+    EXPECT_EQ(rec.Topics(), Module({"diagnostics", "diagnostics", "diagnostics", "diagnostics"}));
+    rec.Take();
     // Back online: the heartbeat resumes.
     pub.Update(0, Live(5));
-    pub.Round(t0 + 301s);
-    EXPECT_EQ(rec.Topics(), Module({"availability", "inputs"}));
+    pub.Round(t0 + 361s);
+    EXPECT_EQ(rec.Topics(), Module({"availability", "inputs", "diagnostics"}));
 }
 
 TEST(MqttPublisher, DiscoveryFollowsTheIdentification) {
@@ -286,7 +300,104 @@ TEST(MqttPublisher, DiscoveryFollowsTheIdentification) {
         }
     }
     EXPECT_EQ(removed, 32u);
-    EXPECT_EQ(documents, 64u);
+    EXPECT_EQ(documents, 64u + 6u);
+    // Nor does the value topic of the counters stay retained, with discovery or without.
+    const auto countersCleared = [](const std::vector<Sent>& sent) {
+        return std::count_if(sent.begin(), sent.end(), [](const Sent& m) {
+            return m.topic == "trivex/m1/counters" && m.payload.empty() && m.retain;
+        });
+    };
+    EXPECT_EQ(countersCleared(rec.sent), 1);
+    Recorder plain;
+    MqttPublisher without(Config(), "gw", {"m1"}, plain.Send());
+    without.Update(0, Live(5));
+    without.Round(t0);
+    without.Update(0, s);
+    without.Round(t0 + 1s);
+    without.Round(t0 + 2s);
+    EXPECT_EQ(countersCleared(plain.sent), 1);
+}
+
+// A previous run had the module "old" and m1 with counters; this run has m1 only, now a model without
+// counters. What the manifest lists of either is cleared; what it cannot own is left alone.
+TEST(MqttPublisher, TheManifestOfAPreviousRunClearsWhatThisRunDoesNotPublish) {
+    Recorder rec;
+    MqttPublisher pub(Config("homeassistant"), "gw", {"m1"}, rec.Send());
+    pub.AwaitManifest(1h);
+    pub.Reconnected();
+    ModuleSnapshot s = Live(5);
+    s.moduleName = "QX-7140C v.1.00";
+    s.hasCounters = false;
+    pub.Update(0, s);
+    pub.Round(t0);
+    EXPECT_TRUE(rec.sent.empty()) << "published before the previous manifest was in";
+
+    const json previous = {
+        {"gateway", "gw"},
+        {"modules",
+         {{"m1",
+           {"trivex/m1/inputs", "trivex/m1/counters", "homeassistant/sensor/gw_m1/cnt0/config",
+            "homeassistant/binary_sensor/gw_m1/din0/config"}},
+          {"old",
+           {"trivex/old/availability", "trivex/old/inputs", "homeassistant/binary_sensor/gw_old/din0/config",
+            // Not the old module's to clear: the gateway's shared topic, another gateway's document.
+            "trivex/gateway/availability", "homeassistant/binary_sensor/gw2_old/din0/config",
+            "trivex/m1/status"}}}}};
+    pub.Previous(previous.dump());
+    pub.Round(t0 + 1s);
+    std::set<std::string> cleared, published;
+    std::optional<json> manifest;
+    for (const Sent& m : rec.sent) {
+        EXPECT_TRUE(m.retain) << m.topic;
+        if (m.topic == "trivex/gateway/gw/manifest")
+            manifest = json::parse(m.payload);
+        // Not a module's: shared by the gateways of a prefix, or the gateway's own device.
+        else if (m.topic != "trivex/gateway/availability" &&
+                 m.topic != "homeassistant/binary_sensor/gw/connection/config")
+            (m.payload.empty() ? cleared : published).insert(m.topic);
+    }
+    EXPECT_EQ(cleared,
+              (std::set<std::string>{"trivex/old/availability", "trivex/old/inputs",
+                                     "homeassistant/binary_sensor/gw_old/din0/config", "trivex/m1/counters",
+                                     "homeassistant/sensor/gw_m1/cnt0/config"}));
+    EXPECT_TRUE(published.count("homeassistant/binary_sensor/gw_m1/din0/config"));
+    EXPECT_TRUE(published.count("trivex/m1/inputs"));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ((*manifest)["gateway"], "gw");
+    ASSERT_EQ((*manifest)["modules"].size(), 1u) << manifest->dump();
+    std::set<std::string> listed = (*manifest)["modules"]["m1"];
+    EXPECT_EQ(listed, published);
+
+    // Unchanged ownership sends no new manifest.
+    rec.Take();
+    pub.Update(0, Live(6));
+    pub.Round(t0 + 2s);
+    for (const Sent& m : rec.sent) {
+        if (m.topic == "trivex/gateway/gw/manifest") {
+            EXPECT_TRUE(json::parse(m.payload)["modules"]["m1"].size() > listed.size()) << m.payload;
+        }
+    }
+}
+
+TEST(MqttPublisher, WithoutAManifestTheRoundsWaitOnlyTheSettleTime) {
+    Recorder rec;
+    MqttPublisher pub(Config(), "gw", {"m1"}, rec.Send());
+    pub.AwaitManifest(1s);
+    pub.Update(0, Live(5));
+    pub.Round(t0);
+    EXPECT_TRUE(rec.sent.empty()) << "not connected yet";
+    pub.Reconnected();
+    pub.Round(Clock::now());
+    EXPECT_TRUE(rec.sent.empty());
+    pub.Round(Clock::now() + 2s);
+    EXPECT_EQ(rec.Topics().count("trivex/m1/inputs"), 1u);
+    EXPECT_EQ(rec.Topics().count("trivex/gateway/gw/manifest"), 1u);
+    // A manifest arriving later is the gateway's own, not a previous run's.
+    pub.Previous(R"({"modules":{"m1":["trivex/m1/inputs"]}})");
+    rec.Take();
+    pub.Round(Clock::now() + 3s);
+    for (const Sent& m : rec.sent)
+        EXPECT_FALSE(m.payload.empty()) << m.topic;
 }
 
 TEST(MqttCommands, AnswersGoToTheirTopicUntilClosed) {

@@ -146,6 +146,7 @@ port = 0
 host = 127.0.0.1
 port = {broker_port}
 client-id = e2e
+gateway-id = e2e
 reconnect-max = 1
 {extra}
 [line lan]

@@ -174,9 +174,57 @@ void ReadLine(Reader& r, const Section& s, LineConfig& line) {
     }
 }
 
+std::set<std::string> EntityKeys() {
+    std::set<std::string> keys;
+    for (int k = 0; k < kCounters; ++k) {
+        for (const char* leaf : {"-name", "-class"})
+            keys.insert("din" + std::to_string(k) + leaf);
+        for (const char* leaf : {"-name", "-unit", "-scale", "-class"})
+            keys.insert("cnt" + std::to_string(k) + leaf);
+    }
+    return keys;
+}
+
+// The names, units and classes of the module's entities in Home Assistant.
+void ReadEntities(Reader& r, mqtt::ModuleEntities& e) {
+    auto text = [&](const std::string& key, std::string& target, auto usable, const std::string& expected) {
+        if (!r.Has(key))
+            return;
+        const std::string v = r.String(key, "");
+        if (usable(v))
+            target = v;
+        else
+            r.Error(r.LineOf(key), key, "neplatná hodnota „" + v + "“ (" + expected + ")");
+    };
+    const auto name = [](const std::string& v) { return mqtt::UsableEntityName(v); };
+    const std::string named = "1 až 64 bajtů bez řídicích znaků";
+    for (std::size_t k = 0; k < e.inputs.size(); ++k) {
+        const std::string din = "din" + std::to_string(k);
+        text(din + "-name", e.inputs[k].name, name, named);
+        text(din + "-class", e.inputs[k].deviceClass, mqtt::KnownInputClass,
+             "třída binárního senzoru Home Assistant, např. door, window, motion, problem");
+    }
+    for (std::size_t k = 0; k < e.counters.size(); ++k) {
+        const std::string cnt = "cnt" + std::to_string(k);
+        mqtt::CounterEntity& c = e.counters[k];
+        text(cnt + "-name", c.name, name, named);
+        text(cnt + "-unit", c.unit, name, named);
+        c.unit = mqtt::NormalUnit(c.unit);
+        c.scale = r.Parsed<std::string>(cnt + "-scale", "", mqtt::ScaleOf,
+                                        "kladné desetinné číslo s tečkou, např. 0.01");
+        text(cnt + "-class", c.deviceClass, mqtt::KnownCounterClass, "energy, gas, water nebo volume");
+        if (!c.deviceClass.empty() && !mqtt::UnitFitsClass(c.deviceClass, c.unit))
+            r.Error(r.LineOf(cnt + "-class"), cnt + "-class",
+                    "třída „" + c.deviceClass + "“ potřebuje " + cnt + "-unit " +
+                        mqtt::UnitsOfClass(c.deviceClass));
+    }
+}
+
 void ReadModule(Reader& r, const Section& s, ModuleConfig& m) {
-    r.Begin(s, {"line", "address", "unit", "inputs-period", "counters-period", "status-period", "writes",
-                "offline-retry", "write-timeout", "write-queue"});
+    std::set<std::string> keys = EntityKeys();
+    keys.insert({"line", "address", "unit", "inputs-period", "counters-period", "status-period", "writes",
+                 "offline-retry", "write-timeout", "write-queue"});
+    r.Begin(s, std::move(keys));
     m.name = s.name;
     m.iniLine = s.line;
     r.Require("line");
@@ -193,6 +241,7 @@ void ReadModule(Reader& r, const Section& s, ModuleConfig& m) {
     m.offlineRetryMs = r.Integer<unsigned>("offline-retry", 5000, 100, 3600000);
     m.writeTimeoutMs = r.Integer<unsigned>("write-timeout", 0, 10, 3600000);
     m.writeQueue = r.Integer<unsigned>("write-queue", 16, 1, 1000);
+    ReadEntities(r, m.entities);
 }
 
 void ReadServer(Reader& r, const Section& s, ServerConfig& server) {
@@ -351,13 +400,25 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
                 {lineOf("unit"), "unit",
                  "jednotka " + std::to_string(m.unitId) + " patří už modulu „" + it->second->name + "“"});
     }
-    // Over MQTT a module's name is a topic level.
-    if (config.mqtt.enabled)
-        for (const ModuleConfig& m : config.modules)
-            if (!mqtt::UsableModuleName(m.name))
+    // Over MQTT a module's name is a topic level, and its object id the module's part of every
+    // unique id in Home Assistant.
+    if (config.mqtt.enabled) {
+        std::map<std::string, const ModuleConfig*> nodes;
+        for (const ModuleConfig& m : config.modules) {
+            if (!mqtt::UsableModuleName(m.name)) {
                 errors.push_back({m.iniLine, "",
                                   "název modulu „" + m.name +
-                                      "“ nelze použít v tématech MQTT (bez /, + a #, ne „gateway“)"});
+                                      "“ nelze použít v tématech MQTT (bez /, + a #, bez řídicích znaků, "
+                                      "ne „gateway“)"});
+                continue;
+            }
+            if (const auto [it, fresh] = nodes.emplace(mqtt::ObjectId(m.name), &m); !fresh)
+                errors.push_back({m.iniLine, "",
+                                  "název modulu „" + m.name + "“ dává v Home Assistant stejné id „" +
+                                      it->first + "“ jako modul „" + it->second->name + "“ (řádek " +
+                                      std::to_string(it->second->iniLine) + ")"});
+        }
+    }
     if (config.modules.empty() && errors.empty())
         errors.push_back({0, "", "soubor nepopisuje žádný modul ([module JMÉNO])"});
     return errors;

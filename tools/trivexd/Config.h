@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MqttConfig.h"
+#include "MqttEntities.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,8 +40,9 @@ struct ModuleConfig {
     unsigned statusPeriodMs = 500;
     bool writes = false;
     unsigned offlineRetryMs = 5000;
-    unsigned writeTimeoutMs = 0; // 0: the line's
-    unsigned writeQueue = 16;    // requests that may wait; one more is answered busy
+    unsigned writeTimeoutMs = 0;   // 0: the line's
+    unsigned writeQueue = 16;      // requests that may wait; one more is answered busy
+    mqtt::ModuleEntities entities; // dinN-*, cntN-*: what Home Assistant shows
     bool operator==(const ModuleConfig&) const = default;
 };
 

@@ -131,6 +131,8 @@ bool Gateway::StartMqtt(std::string& error) {
             Submit(std::move(r));
         },
         [](const std::string& line) { Log(line); });
+    for (std::size_t m = 0; m < config_->modules.size(); ++m)
+        bridge->Describe(m, config_->modules[m].entities, config_->modules[m].writes);
     if (!bridge->Start(error))
         return false;
     std::lock_guard lock(mqttMutex_);

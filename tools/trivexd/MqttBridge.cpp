@@ -1,11 +1,27 @@
 #include "MqttBridge.h"
 
+#include "MqttPayload.h"
+
+#include <fstream>
+#include <unistd.h>
+
 namespace trivexd::mqtt {
 
 namespace {
 
 std::string ClientId(const MqttConfig& config) {
     return config.clientId.empty() ? DefaultClientId() : config.clientId;
+}
+
+// The machine id stays with the machine when the host is renamed or the client id changes; a
+// machine without one falls back to its host name.
+std::string GatewayId(const MqttConfig& config) {
+    if (!config.gatewayId.empty())
+        return config.gatewayId;
+    std::string id;
+    std::ifstream("/etc/machine-id") >> id;
+    const std::string derived = DefaultGatewayId(id);
+    return derived.empty() ? DefaultGatewayId(HostName()) : derived;
 }
 
 std::vector<std::string> Names(const std::vector<ModuleInfo>& modules) {
@@ -19,12 +35,21 @@ std::vector<std::string> Names(const std::vector<ModuleInfo>& modules) {
 
 MqttBridge::MqttBridge(MqttConfig config, std::vector<ModuleInfo> modules, MqttCommands::Submit submit,
                        Log log)
-    : link_(config, ClientId(config), std::move(log)),
-      publisher_(config, ClientId(config), Names(modules),
+    : link_(config, ClientId(config), log),
+      publisher_(config, GatewayId(config), Names(modules),
                  [this](const std::string& topic, const std::string& payload, bool retain) {
                      return link_.Publish(topic, payload, retain);
                  }),
-      commands_(config.prefix, std::move(modules), std::move(submit)) {}
+      commands_(config.prefix, modules, std::move(submit)),
+      manifestTopic_(ManifestTopic(config.prefix, GatewayId(config))),
+      birthTopic_(config.discoveryPrefix + "/status"), log_(std::move(log)) {
+    for (std::size_t i = 0; i < modules.size(); ++i)
+        publisher_.Describe(i, {}, modules[i].writes);
+    link_.AlsoSubscribe(manifestTopic_, true);
+    if (!config.discoveryPrefix.empty())
+        link_.AlsoSubscribe(birthTopic_, false);
+    publisher_.AwaitManifest(kManifestSettle);
+}
 
 MqttBridge::~MqttBridge() {
     Stop();
@@ -38,7 +63,26 @@ bool MqttBridge::Start(std::string& error) {
         });
     MqttLink::Handlers handlers;
     handlers.connected = [this] { publisher_.Reconnected(); };
-    handlers.message = [this](const Incoming& message) { commands_.Handle(message); };
+    handlers.message = [this](const Incoming& message) {
+        if (message.topic == manifestTopic_) {
+            // The copy the broker kept is the previous run's. Our own are not delivered to us (no
+            // local), so a live one is another gateway with our id: each would clear the other's.
+            if (message.retain)
+                publisher_.Previous(message.payload);
+            else if (log_ && !sameIdLogged_.exchange(true))
+                log_("MQTT: jiná brána na brokeru používá stejný gateway-id (" + manifestTopic_ +
+                     "); nastavte v [mqtt] každé bráně vlastní gateway-id");
+            return;
+        }
+        if (message.topic == birthTopic_) {
+            // Home Assistant started afresh and knows nothing: discovery and state again. A retained
+            // copy comes with every connect, which sends all anyway.
+            if (!message.retain && message.payload == "online")
+                publisher_.Reconnected();
+            return;
+        }
+        commands_.Handle(message);
+    };
     if (!link_.Start(std::move(handlers), error)) {
         commands_.Close();
         return false;

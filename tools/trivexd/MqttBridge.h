@@ -9,6 +9,7 @@
 #include "MqttPublisher.h"
 #include "Snapshot.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace trivexd::mqtt {
 class MqttBridge {
   public:
     using Log = MqttLink::Log;
+    // How long after a connect the first round waits for the previous run's retained manifest: a
+    // broker sends retained copies right after the subscription's acknowledgement, so on a working
+    // link it is there long before; none by then means there is none.
+    static constexpr std::chrono::milliseconds kManifestSettle{1500};
 
     // The modules' names as the configuration checked them (UsableModuleName).
     MqttBridge(MqttConfig config, std::vector<ModuleInfo> modules, MqttCommands::Submit submit, Log log);
@@ -30,6 +35,11 @@ class MqttBridge {
     // Tells the broker the gateway is going offline, then disconnects. Safe to call twice.
     void Stop();
 
+    // The names, classes and units the configuration gives a module's entities. Before Start.
+    void Describe(std::size_t module, const ModuleEntities& entities, bool writes) {
+        publisher_.Describe(module, entities, writes);
+    }
+
     // From any poller thread; copies and returns.
     void Update(std::size_t module, const ModuleSnapshot& snapshot) { publisher_.Update(module, snapshot); }
 
@@ -39,6 +49,10 @@ class MqttBridge {
     MqttLink link_;
     MqttPublisher publisher_;
     MqttCommands commands_;
+    const std::string manifestTopic_;
+    const std::string birthTopic_; // Home Assistant's status
+    Log log_;
+    std::atomic<bool> sameIdLogged_{false};
     bool started_ = false;
 };
 

@@ -69,8 +69,31 @@ std::string TlsFileFault(const std::string& path, bool privateKey) {
     }
     return {};
 }
+// Topics beginning with '$' are the broker's own (MQTT 5.0, 4.7.2): it refuses a client's publish there.
+const char* const kDollar = "předpona nesmí začínat znakem $ (taková témata patří brokeru)";
+
+// "trivexd-" and 12 hex digits of an HMAC-SHA256 keyed with the machine id over the use's own
+// name, as systemd derives application-specific ids; empty when the digest fails.
+std::string KeyedId(std::string_view key, std::string_view use) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(use.data()),
+              use.size(), digest, &len))
+        return {};
+    std::string out = "trivexd-";
+    char hex[3];
+    for (unsigned i = 0; i < 6 && i < len; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        out += hex;
+    }
+    return out;
+}
 
 } // namespace
+
+std::string DefaultGatewayId(std::string_view machineId) {
+    return machineId.empty() ? std::string() : KeyedId(machineId, "trivexd-gateway-id");
+}
 
 std::string DefaultClientId(const std::string& machineIdFile) {
     // The machine id itself is not to be shown to the network (machine-id(5)): a digest keyed
@@ -85,19 +108,9 @@ std::string DefaultClientId(const std::string& machineIdFile) {
     while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
         id.pop_back();
     if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos) {
-        static const char kApp[] = "trivexd-mqtt-client-id";
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (HMAC(EVP_sha256(), id.data(), int(id.size()), reinterpret_cast<const unsigned char*>(kApp),
-                 sizeof kApp - 1, digest, &len)) {
-            std::string out = "trivexd-";
-            char hex[3];
-            for (unsigned i = 0; i < 6 && i < len; ++i) {
-                std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-                out += hex;
-            }
+        std::string out = KeyedId(id, "trivexd-mqtt-client-id");
+        if (!out.empty())
             return out;
-        }
     }
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || !host[0])
@@ -153,8 +166,9 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
     std::vector<MqttConfigError> errors;
     out = MqttConfig{};
     static const std::set<std::string> allowed = {
-        "host",      "port",     "client-id", "prefix", "username",  "password-file", "ca-file",
-        "cert-file", "key-file", "keepalive", "qos",    "heartbeat", "reconnect-max", "discovery-prefix"};
+        "host",          "port",      "client-id",     "prefix",           "username",
+        "password-file", "ca-file",   "cert-file",     "key-file",         "keepalive",
+        "qos",           "heartbeat", "reconnect-max", "discovery-prefix", "gateway-id"};
     std::set<std::string> seen;
     auto error = [&](int line, const std::string& key, std::string text) {
         errors.push_back({line, key, std::move(text)});
@@ -193,11 +207,20 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
             out.clientId = k.value;
             if (k.value.size() > 64)
                 error(k.line, k.key, "identifikátor klienta smí mít nejvýš 64 znaků");
+        } else if (k.key == "gateway-id") {
+            out.gatewayId = k.value;
+            // A topic level and the first part of every unique id: Home Assistant's object id letters.
+            if (k.value.empty() || k.value.size() > 64 ||
+                k.value.find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") != std::string::npos)
+                error(k.line, k.key, "identifikátor brány: 1 až 64 znaků z písmen a–z, A–Z, číslic, _ a -");
         } else if (k.key == "prefix") {
             out.prefix = k.value;
             if (!ValidPrefix(k.value))
                 error(k.line, k.key,
                       "předpona témat nesmí být prázdná, obsahovat + ani # ani začínat či končit lomítkem");
+            else if (k.value.front() == '$')
+                error(k.line, k.key, kDollar);
         } else if (k.key == "username") {
             out.username = k.value;
         } else if (k.key == "password-file") {
@@ -221,6 +244,8 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
             out.discoveryPrefix = k.value;
             if (!k.value.empty() && !ValidPrefix(k.value))
                 error(k.line, k.key, "předpona nesmí obsahovat + ani # ani začínat či končit lomítkem");
+            else if (!k.value.empty() && k.value.front() == '$')
+                error(k.line, k.key, kDollar);
         }
     }
     if (!seen.count("host"))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trivexd::mqtt {
@@ -12,6 +13,9 @@ struct MqttConfig {
     std::string host;
     int port = 1883;
     std::string clientId; // empty: DefaultClientId()
+    // What owns this gateway's retained topics across restarts and client-id changes, and keeps its
+    // entities apart from another gateway's in Home Assistant; empty: from the machine id.
+    std::string gatewayId;
     std::string prefix = "trivex";
     std::string username;
     std::string passwordFile;
@@ -47,6 +51,9 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
 // different on machines cloned from one image once each has its own id; "trivexd-<host name>"
 // without a usable machine id.
 std::string DefaultClientId(const std::string& machineIdFile = "/etc/machine-id");
+// The gateway id's default: like the client id's digest, for a use of its own; empty for an empty
+// id.
+std::string DefaultGatewayId(std::string_view machineId);
 
 // The first line of the file. False with a Czech reason when it cannot be read, is not a regular
 // file, or its permissions let the group or others read or write it.

@@ -246,6 +246,7 @@ void MqttLink::OnConnect(mosquitto* mosq, void* self, int rc, int, const mosquit
     // too (MQTT 5.0, 3.8.3.1), so that it is recognised and ignored whenever it arrives.
     mosquitto_subscribe_v5(mosq, nullptr, CommandFilter(l->config_.prefix).c_str(), l->config_.qos,
                            MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    l->SubscribeOthers(mosq);
     {
         std::lock_guard lock(l->mutex_);
         l->connected_ = true;
@@ -256,6 +257,16 @@ void MqttLink::OnConnect(mosquitto* mosq, void* self, int rc, int, const mosquit
     l->log_("MQTT: připojeno k brokeru " + l->Broker());
     if (l->handlers_.connected)
         l->handlers_.connected();
+}
+
+void MqttLink::AlsoSubscribe(std::string topic, bool noLocal) {
+    others_.emplace_back(std::move(topic), noLocal);
+}
+
+void MqttLink::SubscribeOthers(mosquitto* mosq) {
+    for (const auto& [topic, noLocal] : others_)
+        mosquitto_subscribe_v5(mosq, nullptr, topic.c_str(), config_.qos, noLocal ? MQTT_SUB_OPT_NO_LOCAL : 0,
+                               nullptr);
 }
 
 void MqttLink::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {

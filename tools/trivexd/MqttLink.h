@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -43,6 +45,10 @@ class MqttLink {
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
 
+    // A topic besides the commands, subscribed at every connect; noLocal: without the link's own
+    // messages (MQTT 5). Before Start.
+    void AlsoSubscribe(std::string topic, bool noLocal);
+
     // False, with a Czech reason, when the client cannot be set up (bad TLS files). A broker that
     // is away is no error: the link keeps trying.
     bool Start(Handlers handlers, std::string& error);
@@ -64,12 +70,14 @@ class MqttLink {
     // A client with the will, credentials, TLS and callbacks; null with a Czech reason.
     mosquitto* NewClient(std::string& error);
     void Network();
+    void SubscribeOthers(mosquitto* mosq);
     std::string Broker() const;
 
     const MqttConfig config_;
     const std::string clientId_;
     Log log_;
     Handlers handlers_;
+    std::vector<std::pair<std::string, bool>> others_; // AlsoSubscribe's
     // Set by Start, replaced before each new connection (so that nothing the old one held is sent
     // again), cleared by Stop: written under the exclusive lock, used under the shared one.
     mutable std::shared_mutex clientMutex_;

@@ -3,6 +3,7 @@
 #include "qxproto/QxModule.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -15,8 +16,9 @@ using json = nlohmann::ordered_json;
 bool UsableModuleName(std::string_view name) {
     if (name.empty() || name == kGatewayLevel)
         return false;
+    // A control character makes a topic that a subscriber cannot type and an entity cannot bind to.
     for (char c : name)
-        if (c == '/' || c == '+' || c == '#' || c == '\0')
+        if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return false;
     return true;
 }
@@ -93,58 +95,191 @@ Identification SplitIdentification(std::string_view text) {
     return {trim(parts.model), trim(parts.version)};
 }
 
-// Home Assistant object ids allow letters, digits, '_' and '-' only.
-static std::string ObjectId(std::string_view s) {
+std::string ObjectId(std::string_view s) {
     std::string out;
     for (unsigned char c : s)
         out += (std::isalnum(c) || c == '_' || c == '-') ? char(c) : '_';
     return out;
 }
 
+namespace {
+
+#ifndef TRIVEXD_VERSION
+#define TRIVEXD_VERSION ""
+#endif
+
+json Origin() {
+    json origin = {{"name", "trivexd"}};
+    if (*TRIVEXD_VERSION)
+        origin["sw_version"] = TRIVEXD_VERSION;
+    return origin;
+}
+
+std::string GatewayIdentifier(std::string_view gatewayId) {
+    return "trivex_" + ObjectId(gatewayId);
+}
+
+// "{{ value_json.counters[4] }}", or scaled to the configured unit: 1234 pulses at 0.001 -> 1.234.
+std::string CounterTemplate(int k, const std::string& scale) {
+    const std::string value = "value_json.counters[" + std::to_string(k) + "]";
+    if (scale.empty())
+        return "{{ " + value + " }}";
+    const auto dot = scale.find('.');
+    const std::size_t decimals = dot == std::string::npos ? 0 : scale.size() - dot - 1;
+    return "{{ (" + value + " * " + scale + ") | round(" + std::to_string(decimals) + ") }}";
+}
+
+} // namespace
+
 std::vector<Message> DiscoveryDocuments(const DiscoveryContext& c) {
-    const std::string node = ObjectId(c.clientId) + "_" + ObjectId(c.module);
+    const std::string node = ObjectId(c.gatewayId) + "_" + ObjectId(c.module);
     const Identification id = SplitIdentification(c.state.moduleName);
-    json device = {{"identifiers", json::array({"trivex_" + node})}, {"name", c.module}};
+    json device = {{"identifiers", json::array({"trivex_" + node})},
+                   {"name", c.module},
+                   {"via_device", GatewayIdentifier(c.gatewayId)}};
     if (!id.model.empty())
         device["model"] = id.model;
     if (!id.firmware.empty())
         device["sw_version"] = id.firmware;
     const json availability = json::array({{{"topic", ModuleTopic(c.prefix, c.module, "availability")}},
                                            {{"topic", GatewayAvailabilityTopic(c.prefix)}}});
+    const ModuleEntities none{};
+    const ModuleEntities& e = c.entities ? *c.entities : none;
+    const std::string set = ModuleTopic(c.prefix, c.module, "set/");
+    const std::string counters = ModuleTopic(c.prefix, c.module, "counters");
 
     std::vector<Message> out;
-    auto add = [&](const char* component, const std::string& object, json doc) {
+    // live: shown only while the module answers; diagnostics stay with the gateway's availability.
+    auto add = [&](const char* component, const std::string& object, json doc, bool live = true) {
         doc["unique_id"] = "trivex_" + node + "_" + object;
-        doc["availability"] = availability;
-        doc["availability_mode"] = "all";
+        if (live) {
+            doc["availability"] = availability;
+            doc["availability_mode"] = "all";
+        } else {
+            doc["availability_topic"] = GatewayAvailabilityTopic(c.prefix);
+        }
         doc["device"] = device;
+        doc["origin"] = Origin();
         out.push_back(
             {c.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", doc.dump()});
     };
     for (int k = 0; k < kBits; ++k) {
         const std::string din = "din" + std::to_string(k);
-        add("binary_sensor", din,
-            {{"name", "DIN" + std::to_string(k)},
-             {"state_topic", ModuleTopic(c.prefix, c.module, "inputs")},
-             {"value_template", "{{ 'ON' if value_json.bits." + din + " else 'OFF' }}"}});
+        const InputEntity& in = e.inputs[std::size_t(k)];
+        json doc = {{"name", in.name.empty() ? "Vstup " + std::to_string(k) : in.name},
+                    {"state_topic", ModuleTopic(c.prefix, c.module, "inputs")},
+                    {"value_template", "{{ 'ON' if value_json.bits." + din + " else 'OFF' }}"}};
+        if (!in.deviceClass.empty())
+            doc["device_class"] = in.deviceClass;
+        add("binary_sensor", din, std::move(doc));
     }
     if (c.state.hasCounters) {
-        for (int k = 0; k < kCounters; ++k)
-            add("sensor", "cnt" + std::to_string(k),
-                {{"name", "CNT" + std::to_string(k)},
-                 {"state_topic", ModuleTopic(c.prefix, c.module, "counters")},
+        for (int k = 0; k < kCounters; ++k) {
+            const CounterEntity& ce = e.counters[std::size_t(k)];
+            const std::string name = ce.name.empty() ? "Čítač " + std::to_string(k) : ce.name;
+            // A clear is a new meter cycle to Home Assistant: see docs/gateway.md on presets.
+            json doc = {{"name", name},
+                        {"state_topic", counters},
+                        {"value_template", CounterTemplate(k, ce.scale)},
+                        {"state_class", "total_increasing"}};
+            if (!ce.unit.empty())
+                doc["unit_of_measurement"] = ce.unit;
+            if (!ce.deviceClass.empty())
+                doc["device_class"] = ce.deviceClass;
+            add("sensor", "cnt" + std::to_string(k), std::move(doc));
+            if (!c.writes)
+                continue;
+            // The controls of a counter nobody named wait to be enabled in Home Assistant.
+            const bool named = !ce.name.empty();
+            const std::string path = set + "counter/" + std::to_string(k) + "/";
+            add("switch", "run" + std::to_string(k),
+                {{"name", name + " – běh"},
+                 {"command_topic", path + "run"},
+                 {"payload_on", "1"},
+                 {"payload_off", "0"},
+                 {"state_topic", counters},
+                 {"value_template", "{{ 1 if value_json.running.cnt" + std::to_string(k) + " else 0 }}"},
+                 {"enabled_by_default", named}});
+            add("button", "clear" + std::to_string(k),
+                {{"name", name + " – vynulovat"},
+                 {"command_topic", path + "clear"},
+                 {"payload_press", "{}"},
+                 {"enabled_by_default", named}});
+            add("number", "preset" + std::to_string(k),
+                {{"name", name + " – předvolba (pulzy)"},
+                 {"command_topic", path + "preset"},
+                 {"command_template", "{\"value\": {{ value | int }}}"},
+                 {"state_topic", counters},
                  {"value_template", "{{ value_json.counters[" + std::to_string(k) + "] }}"},
-                 {"state_class", "total_increasing"}});
+                 {"min", 0},
+                 {"max", 4294967295u},
+                 {"step", 1},
+                 {"mode", "box"},
+                 {"entity_category", "config"},
+                 {"enabled_by_default", named}});
+        }
     }
     for (int k = 0; k < kBits; ++k) {
         const std::string bit = "bit" + std::to_string(k);
         add("binary_sensor", "status_" + bit,
-            {{"name", "Status " + std::to_string(k)},
+            {{"name", "Stavový bit " + std::to_string(k)},
              {"state_topic", ModuleTopic(c.prefix, c.module, "status")},
              {"value_template", "{{ 'ON' if value_json.bits." + bit + " else 'OFF' }}"},
-             {"entity_category", "diagnostic"}});
+             {"entity_category", "diagnostic"},
+             {"enabled_by_default", false}});
     }
+    // Diagnostics: shown while the gateway is, so that an offline module says why.
+    const std::string diagnostics = ModuleTopic(c.prefix, c.module, "diagnostics");
+    auto diagnostic = [&](const char* component, const char* object, const char* name,
+                          const std::string& value, json extra = json::object()) {
+        json doc = {{"name", name},
+                    {"state_topic", diagnostics},
+                    {"value_template", value},
+                    {"entity_category", "diagnostic"}};
+        doc.update(extra);
+        add(component, object, std::move(doc), false);
+    };
+    diagnostic("binary_sensor", "online", "Modul odpovídá", "{{ 'ON' if value_json.online else 'OFF' }}",
+               {{"device_class", "connectivity"}});
+    diagnostic("sensor", "data_age", "Stáří dat",
+               "{{ value_json.age_s if value_json.age_s is defined else none }}",
+               {{"device_class", "duration"}, {"unit_of_measurement", "s"}, {"state_class", "measurement"}});
+    diagnostic("sensor", "last_error", "Poslední chyba", "{{ value_json.error }}");
+    diagnostic("sensor", "firmware", "Firmware", "{{ value_json.firmware }}");
+    diagnostic("sensor", "line_exchanges", "Výměny na lince",
+               "{{ value_json.line.exchanges if value_json.line is defined else none }}",
+               {{"state_class", "total_increasing"}});
+    diagnostic("sensor", "line_timeouts", "Vypršení odpovědi na lince",
+               "{{ value_json.line.timeouts if value_json.line is defined else none }}",
+               {{"state_class", "total_increasing"}});
+    if (c.writes)
+        add("button", "status_clear",
+            {{"name", "Vynulovat stavový registr"},
+             {"command_topic", set + "status/clear"},
+             {"payload_press", "{}"},
+             {"entity_category", "config"}});
     return out;
+}
+
+Message GatewayDiscovery(std::string_view discoveryPrefix, std::string_view prefix,
+                         std::string_view gatewayId) {
+    const std::string node = ObjectId(gatewayId);
+    json doc = {{"name", "Připojení k brokeru"},
+                {"unique_id", GatewayIdentifier(gatewayId) + "_connection"},
+                {"state_topic", GatewayAvailabilityTopic(prefix)},
+                {"payload_on", "online"},
+                {"payload_off", "offline"},
+                {"device_class", "connectivity"},
+                {"entity_category", "diagnostic"},
+                {"device",
+                 {{"identifiers", json::array({GatewayIdentifier(gatewayId)})},
+                  {"name", "Brána trivexd " + std::string(gatewayId)},
+                  {"manufacturer", "Trivex"},
+                  {"model", "trivexd"}}},
+                {"origin", Origin()}};
+    if (*TRIVEXD_VERSION)
+        doc["device"]["sw_version"] = TRIVEXD_VERSION;
+    return {std::string(discoveryPrefix) + "/binary_sensor/" + node + "/connection/config", doc.dump()};
 }
 
 namespace {
@@ -244,7 +379,7 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
             out.id = it->dump();
     const auto lv = Levels(path);
     // Which command, and which numeric key its body takes (none, "value" or "mask").
-    enum class Want { None, Value, Mask };
+    enum class Want { None, Value, Mask, Run };
     WriteOp cmd;
     Want want = Want::None;
     bool known = true;
@@ -265,6 +400,10 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
             cmd = {WriteKind::RunBits, bit, 0, *k};
         } else if (lv[2] == "clear") {
             cmd = {WriteKind::Clear, bit, 0, *k};
+        } else if (lv[2] == "run") {
+            // 1 starts, 0 stops: one topic for a switch that sends either.
+            cmd = {WriteKind::RunBits, bit, 0, *k};
+            want = Want::Run;
         } else {
             known = false;
         }
@@ -291,7 +430,9 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
         return out;
     }
 
-    const char* key = want == Want::Value ? "value" : want == Want::Mask ? "mask" : nullptr;
+    const char* key = want == Want::Value || want == Want::Run ? "value"
+                      : want == Want::Mask                     ? "mask"
+                                                               : nullptr;
     Body body = ReadBody(payload, key);
     out.id = body.id;
     if (!body.error.empty()) {
@@ -308,6 +449,12 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
     }
     if (want == Want::Value) {
         cmd.value = *body.number;
+    } else if (want == Want::Run) {
+        if (*body.number > 1) {
+            out.error = "hodnota musí být 1 (spustit) nebo 0 (zastavit)";
+            return out;
+        }
+        cmd.value = *body.number ? cmd.mask : 0;
     } else if (want == Want::Mask) {
         if (*body.number == 0) {
             out.error = "maska nevybírá žádný čítač";
@@ -370,6 +517,59 @@ std::string ResultPayload(std::string_view path, const std::string& id, ResultCo
     if (!ignoredResponseTopic.empty())
         doc["response_topic_ignored"] = std::string(ignoredResponseTopic);
     // The path comes from a client; a broken byte in it must not take the answer down.
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ManifestTopic(std::string_view prefix, std::string_view gatewayId) {
+    return ModuleTopic(prefix, kGatewayLevel, std::string(gatewayId) + "/manifest");
+}
+
+std::string ManifestPayload(std::string_view gatewayId, const Owned& modules) {
+    json list = json::object();
+    for (const auto& [name, topics] : modules)
+        list[name] = topics;
+    return json{{"gateway", std::string(gatewayId)}, {"modules", list}}.dump();
+}
+
+Owned ParseManifest(std::string_view payload, std::string_view prefix, std::string_view gatewayId) {
+    Owned out;
+    const json doc = json::parse(payload, nullptr, false);
+    if (!doc.is_object() || !doc.contains("modules") || !doc["modules"].is_object())
+        return out;
+    const std::string node = "/" + ObjectId(gatewayId) + "_";
+    for (auto it = doc["modules"].begin(); it != doc["modules"].end(); ++it) {
+        if (!it.value().is_array() || !UsableModuleName(it.key()))
+            continue;
+        const std::string own = ModuleTopic(prefix, it.key(), "");
+        const std::string docNode = node + ObjectId(it.key()) + "/";
+        std::set<std::string>& topics = out[it.key()];
+        for (const json& t : it.value()) {
+            if (!t.is_string())
+                continue;
+            const std::string topic = t.get<std::string>();
+            const bool value = topic.size() > own.size() && topic.compare(0, own.size(), own) == 0;
+            const bool discovery = topic.find(docNode) != std::string::npos && topic.size() > 7 &&
+                                   topic.compare(topic.size() - 7, 7, "/config") == 0;
+            if ((value || discovery) && topic.find_first_of("+#") == std::string::npos)
+                topics.insert(topic);
+        }
+    }
+    return out;
+}
+
+std::string DiagnosticsPayload(const ModuleSnapshot& s, Clock::time_point now) {
+    const Identification id = SplitIdentification(s.moduleName);
+    json doc = {{"online", s.online}};
+    if (s.lastGoodRead != Clock::time_point{})
+        doc["age_s"] =
+            std::max(0.0, std::round(std::chrono::duration<double>(now - s.lastGoodRead).count() * 10) / 10);
+    doc["error"] = s.lastErrorText;
+    doc["model"] = id.model;
+    doc["firmware"] = id.firmware;
+    if (s.line)
+        doc["line"] = {{"name", s.line->name},
+                       {"exchanges", s.line->exchanges.load(std::memory_order_relaxed)},
+                       {"timeouts", s.line->timeouts.load(std::memory_order_relaxed)}};
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -2,6 +2,9 @@
 
 #include "MqttPayload.h"
 
+#include <iterator>
+#include <optional>
+
 namespace trivexd::mqtt {
 
 namespace {
@@ -12,11 +15,18 @@ std::string DiscoveryKey(const ModuleSnapshot& s) {
 
 } // namespace
 
-MqttPublisher::MqttPublisher(MqttConfig config, std::string clientId, std::vector<std::string> modules,
+MqttPublisher::MqttPublisher(MqttConfig config, std::string gatewayId, std::vector<std::string> modules,
                              Send send)
-    : config_(std::move(config)), clientId_(std::move(clientId)), modules_(std::move(modules)),
-      send_(std::move(send)), published_(modules_.size()), pending_(modules_.size()),
-      hasPending_(modules_.size(), false) {}
+    : config_(std::move(config)), gatewayId_(std::move(gatewayId)), modules_(std::move(modules)),
+      entities_(modules_.size()), writes_(modules_.size(), false), send_(std::move(send)),
+      published_(modules_.size()), pending_(modules_.size()), hasPending_(modules_.size(), false) {}
+
+void MqttPublisher::Describe(std::size_t module, const ModuleEntities& entities, bool writes) {
+    if (module >= modules_.size())
+        return;
+    entities_[module] = entities;
+    writes_[module] = writes;
+}
 
 MqttPublisher::~MqttPublisher() {
     Stop();
@@ -34,9 +44,29 @@ void MqttPublisher::Update(std::size_t module, const ModuleSnapshot& snapshot) {
     wake_.notify_one();
 }
 
+void MqttPublisher::AwaitManifest(Clock::duration settle) {
+    std::lock_guard lock(mutex_);
+    manifest_ = awaiting_ = true;
+    settle_ = settle;
+}
+
+void MqttPublisher::Previous(const std::string& payload) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!awaiting_ || previousIn_)
+            return;
+        previousIn_ = true;
+        previous_ = payload;
+        kicked_ = true;
+    }
+    wake_.notify_one();
+}
+
 void MqttPublisher::Reconnected() {
     {
         std::lock_guard lock(mutex_);
+        if (awaiting_ && awaitUntil_ == Clock::time_point{})
+            awaitUntil_ = Clock::now() + settle_;
         fresh_ = true;
         kicked_ = true;
     }
@@ -74,7 +104,10 @@ Clock::time_point MqttPublisher::NextHeartbeat(Clock::time_point now) const {
 void MqttPublisher::Run(const std::function<bool()>& connected) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait_until(lock, NextHeartbeat(Clock::now()), [&] { return stop_ || kicked_; });
+        Clock::time_point until = NextHeartbeat(Clock::now());
+        if (awaiting_ && awaitUntil_ != Clock::time_point{})
+            until = std::min(until, awaitUntil_);
+        wake_.wait_until(lock, until, [&] { return stop_ || kicked_; });
         if (stop_)
             return;
         kicked_ = false;
@@ -91,8 +124,16 @@ void MqttPublisher::Round(Clock::time_point now) {
     // broker.
     bool fresh;
     std::vector<std::pair<std::size_t, ModuleSnapshot>> taken;
+    std::optional<std::string> previous;
     {
         std::lock_guard lock(mutex_);
+        if (awaiting_) {
+            // Until the previous run's manifest is in, nothing it lists may be published or cleared.
+            if (!previousIn_ && (awaitUntil_ == Clock::time_point{} || now < awaitUntil_))
+                return;
+            awaiting_ = false;
+            previous = std::move(previous_);
+        }
         fresh = fresh_;
         fresh_ = false;
         for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -102,8 +143,17 @@ void MqttPublisher::Round(Clock::time_point now) {
             }
         }
     }
-    if (fresh)
+    if (previous)
+        Adopt(*previous);
+    if (fresh) {
         send_(GatewayAvailabilityTopic(config_.prefix), "online", true);
+        if (!config_.discoveryPrefix.empty()) {
+            const Message gateway = GatewayDiscovery(config_.discoveryPrefix, config_.prefix, gatewayId_);
+            send_(gateway.topic, gateway.payload, true);
+        }
+        manifestSent_.clear();
+    }
+    ClearOrphans();
     for (auto& [i, s] : taken) {
         Published& p = published_[i];
         if (p.known) {
@@ -119,6 +169,48 @@ void MqttPublisher::Round(Clock::time_point now) {
     for (std::size_t i = 0; i < published_.size(); ++i)
         if (published_[i].known)
             PublishModule(i, fresh, now);
+    PublishManifest();
+}
+
+void MqttPublisher::Adopt(const std::string& manifest) {
+    for (auto& [name, topics] : ParseManifest(manifest, config_.prefix, gatewayId_)) {
+        std::size_t i = 0;
+        while (i < modules_.size() && modules_[i] != name)
+            ++i;
+        // A module still configured clears what it no longer publishes itself, once it knows.
+        if (i < modules_.size()) {
+            published_[i].owned.insert(topics.begin(), topics.end());
+            published_[i].tidy = false;
+        } else
+            orphans_[name].insert(topics.begin(), topics.end());
+    }
+}
+
+void MqttPublisher::ClearOrphans() {
+    for (auto m = orphans_.begin(); m != orphans_.end();) {
+        for (auto t = m->second.begin(); t != m->second.end();)
+            t = send_(*t, "", true) ? m->second.erase(t) : std::next(t);
+        m = m->second.empty() ? orphans_.erase(m) : std::next(m);
+    }
+}
+
+void MqttPublisher::PublishManifest() {
+    if (!manifest_)
+        return;
+    // Topics not yet cleared stay listed, so that the next run clears them if this one cannot.
+    Owned owned = orphans_;
+    for (std::size_t i = 0; i < modules_.size(); ++i)
+        owned[modules_[i]] = published_[i].owned;
+    std::string payload = ManifestPayload(gatewayId_, owned);
+    if (payload != manifestSent_ && send_(ManifestTopic(config_.prefix, gatewayId_), payload, true))
+        manifestSent_ = std::move(payload);
+}
+
+bool MqttPublisher::Retain(Published& p, const std::string& topic, const std::string& payload) {
+    if (!send_(topic, payload, true))
+        return false;
+    p.owned.insert(topic);
+    return true;
 }
 
 void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point now) {
@@ -133,21 +225,55 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
     if (!config_.discoveryPrefix.empty() && !s.moduleName.empty() &&
         (force || p.discoveryKey != DiscoveryKey(s))) {
         std::set<std::string> topics;
-        for (const Message& m :
-             DiscoveryDocuments({config_.discoveryPrefix, config_.prefix, clientId_, name, s})) {
-            send_(m.topic, m.payload, true);
+        for (const Message& m : DiscoveryDocuments(
+                 {config_.discoveryPrefix, config_.prefix, gatewayId_, name, s, &entities_[i], writes_[i]})) {
+            Retain(p, m.topic, m.payload);
             topics.insert(m.topic);
         }
-        // Entities the module no longer has (counters on a module without them) are removed.
-        for (const std::string& old : p.discovery)
-            if (!topics.count(old))
-                send_(old, "", true);
         p.discovery = std::move(topics);
         p.discoveryKey = DiscoveryKey(s);
+        p.tidy = false;
     }
+    // What the module no longer has (the counters of a model without them, entities of another
+    // discovery prefix, what a previous run listed) is removed: an empty retained message. Only
+    // when that can have changed, not at every new value.
+    if (!p.tidy || force || p.tidyCounters != s.hasCounters) {
+        std::set<std::string> keep = p.discovery;
+        for (const char* leaf : {"availability", "inputs", "status", "diagnostics"})
+            keep.insert(ModuleTopic(config_.prefix, name, leaf));
+        if (s.hasCounters)
+            keep.insert(ModuleTopic(config_.prefix, name, "counters"));
+        p.tidy = true;
+        p.tidyCounters = s.hasCounters;
+        for (auto t = p.owned.begin(); t != p.owned.end();) {
+            if (keep.count(*t)) {
+                ++t;
+            } else if (send_(*t, "", true)) {
+                t = p.owned.erase(t);
+            } else {
+                p.tidy = false; // not taken: again in the next round
+                ++t;
+            }
+        }
+        if (!p.owned.count(ModuleTopic(config_.prefix, name, "counters")))
+            p.counters = false;
+    }
+
     if (!p.availability)
         p.availability =
-            send_(ModuleTopic(config_.prefix, name, "availability"), AvailabilityPayload(s.online), true);
+            Retain(p, ModuleTopic(config_.prefix, name, "availability"), AvailabilityPayload(s.online));
+    // At once when the module's state or error changes; the age and the line's figures with the
+    // heartbeat.
+    const std::string diagnostics =
+        std::string(s.online ? "1" : "0") + "|" + s.lastErrorText + "|" + s.moduleName + (s.line ? "|l" : "");
+    const bool due =
+        config_.heartbeatS > 0 && now - p.lastDiagnostics >= std::chrono::seconds(config_.heartbeatS);
+    if (force || diagnostics != p.diagnostics || due) {
+        if (Retain(p, ModuleTopic(config_.prefix, name, "diagnostics"), DiagnosticsPayload(s, now))) {
+            p.diagnostics = diagnostics;
+            p.lastDiagnostics = now;
+        }
+    }
     // Zeros that were never read would look like values to a historian.
     if (s.lastGoodRead == Clock::time_point{})
         return;
@@ -156,21 +282,21 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
         s.online && config_.heartbeatS > 0 && now - p.lastInputs >= std::chrono::seconds(config_.heartbeatS);
     const ReadTime read{s.readAt, DataAgeMs(s, now)};
     if (!p.inputs || heartbeat) {
-        if (send_(ModuleTopic(config_.prefix, name, "inputs"), InputsPayload(s.inputs, read), true)) {
+        if (Retain(p, ModuleTopic(config_.prefix, name, "inputs"), InputsPayload(s.inputs, read))) {
             p.inputs = true;
             p.lastInputs = now;
         }
     }
     if (s.hasCounters && s.countersRead && !p.counters) {
         const ReadTime cycle{s.countersReadAtWall, AgeMs(s.countersReadAt, now)};
-        p.counters = send_(ModuleTopic(config_.prefix, name, "counters"), CountersPayload(s, cycle), true);
+        p.counters = Retain(p, ModuleTopic(config_.prefix, name, "counters"), CountersPayload(s, cycle));
         if (p.counters) {
             p.sentCounters = s.counters;
             p.sentRunMask = s.runMask;
         }
     }
     if (!p.status)
-        p.status = send_(ModuleTopic(config_.prefix, name, "status"), StatusPayload(s.status, read), true);
+        p.status = Retain(p, ModuleTopic(config_.prefix, name, "status"), StatusPayload(s.status, read));
 }
 
 } // namespace trivexd::mqtt

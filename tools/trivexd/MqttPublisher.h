@@ -7,6 +7,7 @@
 #pragma once
 
 #include "MqttConfig.h"
+#include "MqttPayload.h"
 #include "Snapshot.h"
 
 #include <array>
@@ -25,8 +26,12 @@ class MqttPublisher {
     // False when the message was not taken (no connection): it is sent again in a later round.
     using Send = std::function<bool(const std::string& topic, const std::string& payload, bool retain)>;
 
-    // modules: the topic level of each module, by its index in the configuration.
-    MqttPublisher(MqttConfig config, std::string clientId, std::vector<std::string> modules, Send send);
+    // modules: the topic level of each module, by its index in the configuration; gatewayId: the
+    // owner of the discovery documents and of the manifest.
+    MqttPublisher(MqttConfig config, std::string gatewayId, std::vector<std::string> modules, Send send);
+    // What the configuration says of a module's entities, and whether it takes commands (controls).
+    // Before Start.
+    void Describe(std::size_t module, const ModuleEntities& entities, bool writes);
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -35,6 +40,13 @@ class MqttPublisher {
     void Update(std::size_t module, const ModuleSnapshot& snapshot);
     // The broker may have lost everything: the next round says the gateway is online and sends all.
     void Reconnected();
+
+    // With a manifest: the rounds wait for the one a previous run left (Previous), at most settle
+    // after the first Reconnected, then clear what it lists that this run does not publish, and keep
+    // <prefix>/gateway/<gateway id>/manifest retained with what this run owns. Before Start.
+    void AwaitManifest(Clock::duration settle);
+    // The retained manifest as the broker delivered it at connect; empty payload: none.
+    void Previous(const std::string& payload);
 
     // One round on the caller's thread: the newest snapshots in, what changed out. Rounds never
     // overlap: either the publisher's own thread runs them or the caller does.
@@ -57,17 +69,31 @@ class MqttPublisher {
         // only when a whole counter cycle read something else.
         std::array<uint32_t, kCounters> sentCounters{};
         uint32_t sentRunMask = 0;
+        std::set<std::string> owned; // retained topics with content at the broker, this run's or listed
+        bool tidy = false;           // owned holds nothing the module no longer publishes
+        bool tidyCounters = true;    // ... for a module with (true) or without counters
+        std::string diagnostics;     // what was sent, but for the age and the line's figures
+        Clock::time_point lastDiagnostics{};
     };
 
     void Run(const std::function<bool()>& connected);
     Clock::time_point NextHeartbeat(Clock::time_point now) const;
     void PublishModule(std::size_t i, bool force, Clock::time_point now);
+    bool Retain(Published& p, const std::string& topic, const std::string& payload);
+    void Adopt(const std::string& manifest);
+    void ClearOrphans();
+    void PublishManifest();
 
     const MqttConfig config_;
-    const std::string clientId_;
+    const std::string gatewayId_;
     const std::vector<std::string> modules_;
+    std::vector<ModuleEntities> entities_; // by module, as modules_
+    std::vector<bool> writes_;
     Send send_;
     std::vector<Published> published_; // the rounds' own
+    bool manifest_ = false;
+    std::string manifestSent_;
+    Owned orphans_; // what a previous run published for modules this one does not have, to clear
     std::thread thread_;
 
     std::mutex mutex_;
@@ -77,6 +103,11 @@ class MqttPublisher {
     bool fresh_ = false; // a reconnect that the rounds have not answered yet
     std::vector<ModuleSnapshot> pending_;
     std::vector<bool> hasPending_;
+    bool awaiting_ = false; // for the previous run's manifest
+    bool previousIn_ = false;
+    std::string previous_;
+    Clock::duration settle_{};
+    Clock::time_point awaitUntil_{}; // epoch: not connected yet
 };
 
 } // namespace trivexd::mqtt

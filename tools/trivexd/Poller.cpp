@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kRunningSlack = 0x10000;
 // One lost or garbled frame does not make a module offline; this many failed polls in a row do.
 constexpr int kFailuresOffline = 3;
+// The driver libraries' status for a reply that did not come within the line's time-out.
+constexpr uint8_t kReplyTimeout = 50;
 // The most exchanges one turn makes: a clear of all counters (a run-mask read, the clear, 32
 // read-backs) with room to spare; a probe takes 11.
 constexpr int kLongestTurnExchanges = 40;
@@ -87,7 +89,7 @@ struct LinePoller::State {
 
 LinePoller::LinePoller(const GatewayConfig& config, std::size_t line, std::vector<std::size_t> modules,
                        SnapshotStore& snapshots, std::vector<std::size_t> slots)
-    : line_(config.lines.at(line)), snapshots_(snapshots) {
+    : line_(config.lines.at(line)), snapshots_(snapshots), health_(std::make_shared<LineHealth>(line_.name)) {
     for (std::size_t k = 0; k < modules.size(); ++k) {
         auto s = std::make_unique<State>();
         s->index = slots.empty() ? modules[k] : slots.at(k);
@@ -124,6 +126,8 @@ bool LinePoller::Submit(WriteRequest request) {
 }
 
 void LinePoller::Start() {
+    for (const auto& m : modules_)
+        snapshots_.Update(m->index, [&](ModuleSnapshot& s) { s.line = health_; });
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -181,7 +185,12 @@ void LinePoller::CloseLine(bool quiet) {
         Log("linka „" + line_.name + "“ zavřena");
 }
 
+void LinePoller::Count(uint8_t status) {
+    health_->Count(status == kReplyTimeout);
+}
+
 void LinePoller::Failed(State& m, uint8_t status) {
+    Count(status);
     if (++m.failures >= kFailuresOffline)
         return GoOffline(m, status);
     // The poll stays due and is tried again at once; the values stay those of the last good read.
@@ -221,9 +230,12 @@ void LinePoller::Probe(State& m) {
     }
     const ModuleLink t = Target(m);
     std::string name;
-    if (const uint8_t st = t.Identify(name); st != 0)
+    if (const uint8_t st = t.Identify(name); st != 0) {
+        Count(st);
         return GoOffline(m, st);
+    }
     const RegisterRun stored = t.ReadRegisters(kStoredRegisters);
+    Count(stored.status);
     if (!stored.ok())
         return GoOffline(m, stored.status);
     const std::vector<uint8_t>& v = stored.values;
@@ -252,6 +264,7 @@ void LinePoller::Probe(State& m) {
 
 void LinePoller::Good(State& m, const std::function<void(ModuleSnapshot&)>& change) {
     m.failures = 0;
+    Count(0);
     snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
         change(s);
         s.lastGoodRead = Clock::now();
@@ -503,6 +516,9 @@ void LinePoller::Serve(WriteRequest& request) {
                 break;
             }
             result = Carry(*m, op);
+            if (result.outcome == WriteOutcome::Done || result.outcome == WriteOutcome::DriverError ||
+                result.outcome == WriteOutcome::ReadBackMismatch)
+                Count(result.status);
             if (result.outcome != WriteOutcome::Done) {
                 if (m->online)
                     Reread(*m, op);

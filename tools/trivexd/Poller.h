@@ -68,6 +68,7 @@ class LinePoller {
     void Probe(State& m);
     void Failed(State& m, uint8_t status);
     void GoOffline(State& m, uint8_t status);
+    void Count(uint8_t status);
     void Serve(WriteRequest& request);
     WriteResult Carry(State& m, const WriteOp& op);
     std::string Text(uint8_t status);
@@ -79,6 +80,7 @@ class LinePoller {
     WriteQueue queue_;
     std::atomic<bool> stop_{false};
     std::atomic<Clock::rep> busySince_{0};
+    std::shared_ptr<LineHealth> health_;
     std::thread thread_;
     // Owned by the poller's thread once it runs.
     DriverBinding binding_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,21 @@ struct CommSettings {
     uint8_t protocol = 0;
 };
 
+// What a line's exchanges with its modules came to since its poller started: counted by the poller
+// in one place, read by every front end (MQTT diagnostics, and any console or metrics after it)
+// without a lock. An exchange is a poll, a probe or a write operation, good or failed.
+struct LineHealth {
+    explicit LineHealth(std::string lineName) : name(std::move(lineName)) {}
+    const std::string name;
+    std::atomic<uint64_t> exchanges{0};
+    std::atomic<uint64_t> timeouts{0}; // ended in the driver's reply time-out
+    void Count(bool timedOut) {
+        exchanges.fetch_add(1, std::memory_order_relaxed);
+        if (timedOut)
+            timeouts.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
 struct ModuleSnapshot {
     bool online = false;
     std::string moduleName; // from the identification, empty until the module first answered
@@ -48,6 +64,7 @@ struct ModuleSnapshot {
     WallClock::time_point readAt{};   // the same instant on the calendar
     uint8_t lastError = 0;            // status of the last failed exchange, 0 after a good one
     std::string lastErrorText;
+    std::shared_ptr<const LineHealth> line; // its line's figures; none until its poller starts
 };
 
 // Milliseconds since the time, saturated; the largest value for the epoch (never). Inline, as the
