@@ -259,6 +259,11 @@ class ReadmeCommands(unittest.TestCase):
 
     # --- the runners, by the command as printed -------------------------------------------------
 
+    def version(self, command):
+        argv = shlex.split(command)
+        r = self.run_ok([os.path.join(BIN, argv[0]), *argv[1:]])
+        self.assertEqual(r.stdout, f"{argv[0]} (Trivex) {project_version()}\n")
+
     def qxsim_help(self, command):
         r = self.run_ok(self.local(command))
         self.assertIn("--speed", r.stdout)
@@ -368,6 +373,9 @@ class ReadmeCommands(unittest.TestCase):
 
     RUN = {
         "build/bin/qxsim --help": qxsim_help,
+        "trivexctl --version": version,
+        "trivexd --version": version,
+        "qxsim --version": version,
         "build/bin/qxsim --model QX-7140C --udp-port 5000 --pty-link /tmp/qx-tty": qxsim_listens,
         "/usr/lib/trivex/qxsim --udp-port 5000": qxsim_listens,
         "build/bin/trivexctl --help": ctl_help,
