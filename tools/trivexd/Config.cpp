@@ -395,7 +395,7 @@ std::vector<ConfigError> DeviceWarnings(const GatewayConfig& config, const ComDe
         warnings.push_back({l.comLine ? l.comLine : l.iniLine, "com",
                             "linka „" + l.name + "“: COM" + std::to_string(l.com) +
                                 (device ? " = " + *device + " neexistuje" : " nemá zařízení") +
-                                " (brána je zkouší otevřít znovu; kdrvports.conf)"});
+                                " (brána linku zkouší otevřít znovu; viz kdrvports.conf)"});
     }
     return warnings;
 }
