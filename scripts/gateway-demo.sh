@@ -82,7 +82,8 @@ read_registers() { # $1: first, $2: count, $3: type
     timeout 5 mbpoll -q -m tcp -p "$modbus_port" -a 1 -0 -r "$1" -c "$2" -t "$3" -1 127.0.0.1 |
         awk '/^\[/ { printf "%s ", $2 }'
 }
-echo "mbpoll -m tcp -p $modbus_port -a 1 -0 -t 3:hex -r 0 -c 2 127.0.0.1, five times:"
+# mbpoll counts references from 1 even with -0 unless -r says where to start.
+echo "Five times the inputs, with: mbpoll -m tcp -p $modbus_port -a 1 -0 -r 0 -t 3:hex -c 2 -1 127.0.0.1"
 for i in 1 2 3 4 5; do
     read -r high low <<<"$(read_registers 0 2 3:hex)"
     read -r online <<<"$(read_registers 68 1 3)"
@@ -93,6 +94,6 @@ done
 
 if $wait_for_ctrl_c; then
     echo
-    echo "Both keep running; Ctrl+C stops them. Try: mbpoll -m tcp -p $modbus_port -a 1 -0 -t 1 -c 32 127.0.0.1"
+    echo "Both keep running; Ctrl+C stops them. Try: mbpoll -m tcp -p $modbus_port -a 1 -0 -r 0 -t 1 -c 32 -1 127.0.0.1"
     wait "${pids[@]}"
 fi

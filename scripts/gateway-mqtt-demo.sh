@@ -60,7 +60,7 @@ INI
 "$demo/trivexd" --config "$demo/trivexd.ini" 2>"$demo/trivexd.log" &
 pids+=($!)
 
-echo "== mosquitto_sub -t 'trivex/kotelna/#' -v (${seconds} s)"
+echo "== ${seconds} s of: mosquitto_sub -t 'trivex/kotelna/#' -v"
 timeout "$seconds" mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t 'trivex/kotelna/#' -v || true
 
 echo "== mosquitto_pub -t trivex/kotelna/set/counter/3/preset -m '{\"value\": 1000, \"id\": \"demo\"}'"

@@ -68,7 +68,8 @@ for f in usr/lib/trivex/trivex usr/lib/trivex/qxsim usr/lib/trivex/trivex_Napove
     usr/share/applications/trivex.desktop usr/share/icons/hicolor/48x48/apps/trivex.png \
     usr/share/doc/trivex/copyright usr/lib/trivex/trivexd usr/lib/trivex/trivexctl usr/bin/trivexd \
     usr/bin/trivexctl lib/systemd/system/trivexd.service etc/trivex/trivexd.ini etc/trivex/kdrvports.conf \
-    usr/share/man/man8/trivexd.8.gz usr/share/man/man1/trivexctl.1.gz; do
+    usr/share/man/man8/trivexd.8.gz usr/share/man/man1/trivexctl.1.gz usr/share/man/man1/qxsim.1.gz \
+    usr/share/doc/trivex/gateway.md usr/share/doc/trivex/drivers.md; do
     grep -qx "./$f" "$scratch/contents" || fail "the package lacks /$f"
 done
 for lib in KSER410 KDX410 KDX1410 KUX1410 KNX1410 KMSER410 KDX1440Q; do

@@ -45,7 +45,8 @@ Options:
   --module-version V  the four-character version it reports (default per model)
   --address N         bus address in force at start (default 1)
   --protocol P        quilink or modbus at start (default quilink)
-  --speed CODE        speed code 0..8 at start (default 4 = 9600 Bd)
+  --speed BD          speed at start in Bd (600, 1200, 2400, 4800, 9600, 19200, 38400, 57600,
+                      115200), or its code 0..8 (default 9600 = code 4)
   --parity CODE       parity code 0 even, 1 odd, 2 none (default 0)
   --bind ADDR         address of the UDP listener (default 127.0.0.1; ::1 for IPv6)
   --udp-port N        UDP port (default 5000; 0 picks a free one)
@@ -56,6 +57,7 @@ Options:
   --wire-time         delay each pseudo-terminal reply by the time that the request and the reply
                       take on a wire at the line's speed
   --freeze            stop the walking pattern (raw inputs 0 unless --inputs)
+  --version           the version of Trivex it belongs to
   --help              this text
 
 On start it prints one line per listener ("udp 127.0.0.1:5000", "pty /dev/pts/7") and then
@@ -129,6 +131,10 @@ Options ParseArgs(int argc, char** argv) {
         std::fputs(UsageText, stdout);
         std::exit(0);
     });
+    app.add_flag_callback("--version", [] {
+        std::printf("qxsim (Trivex) %s\n", TRIVEX_VERSION);
+        std::exit(0);
+    });
     app.add_option_function<std::string>("--model", [&](const std::string& name) {
         const auto m = ModelFromName(name);
         if (!m)
@@ -144,7 +150,20 @@ Options ParseArgs(int argc, char** argv) {
             throw CLI::ValidationError("protocol is quilink or modbus");
         o.settings.protocol = p == "modbus" ? ProtocolModbus : ProtocolQuilink;
     });
-    app.add_option_function<std::string>("--speed", Number("--speed", o.settings.speedCode, 8));
+    // In Bd as everywhere else; the code as the module's register holds it.
+    app.add_option_function<std::string>("--speed", [&](const std::string& v) {
+        unsigned long n = 0;
+        if (!ParseNumber(v, 0xFFFFFFFFul, n))
+            throw CLI::ValidationError("bad value for --speed: " + v);
+        for (std::size_t code = 0; code < SpeedCodeBaud.size(); ++code)
+            if (n == code || n == static_cast<unsigned long>(SpeedCodeBaud[code])) {
+                o.settings.speedCode = static_cast<uint8_t>(code);
+                return;
+            }
+        throw CLI::ValidationError(
+            "bad value for --speed: " + v +
+            " (600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 Bd, or code 0 to 8)");
+    });
     app.add_option_function<std::string>("--parity", Number("--parity", o.settings.parity, 2));
     app.add_option("--bind", o.bind);
     app.add_option_function<std::string>("--udp-port", Number("--udp-port", o.udpPort, 65535));
@@ -186,7 +205,8 @@ int OpenUdp(const Options& o) {
     }
     int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-        Fail("cannot bind UDP " + o.bind + ": " + std::strerror(errno));
+        Fail("cannot bind UDP " + o.bind + " port " + std::to_string(o.udpPort) + ": " +
+             std::strerror(errno));
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     if (ss.ss_family == AF_INET)
         std::printf("udp %s:%u\n", o.bind.c_str(), ntohs(v4->sin_port));

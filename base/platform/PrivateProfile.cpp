@@ -121,10 +121,14 @@ std::string CleanValue(std::string_view value) {
     return out;
 }
 
-// A section or key name as the file holds it: Windows-1250, one line, blanks at the edges dropped
-// (the reader drops them from the file's names too).
-std::string FileName(std::string_view utf8) {
-    return std::string(Trim(Utf8ToCp1250(CleanValue(utf8))));
+std::string ToFile(std::string_view utf8, PrivateProfile::Encoding encoding) {
+    return encoding == PrivateProfile::Encoding::Utf8 ? std::string(utf8) : Utf8ToCp1250(utf8);
+}
+
+// A section or key name as the file holds it: in the file's encoding, one line, blanks at the
+// edges dropped (the reader drops them from the file's names too).
+std::string FileName(std::string_view utf8, PrivateProfile::Encoding encoding) {
+    return std::string(Trim(ToFile(CleanValue(utf8), encoding)));
 }
 
 // The reader trims a value and drops one pair of enclosing quotes; a value that this would change
@@ -252,8 +256,8 @@ const std::string& PrivateProfile::NewLineEnd() const {
 
 std::string PrivateProfile::ReadString(std::string_view section, std::string_view key,
                                        std::string_view fallback) const {
-    const std::string sec = FileName(section);
-    const std::string k = FileName(key);
+    const std::string sec = FileName(section, encoding_);
+    const std::string k = FileName(key, encoding_);
     const std::size_t header = FindSection(sec);
     if (header == lines_.size()) {
         return std::string(fallback);
@@ -268,17 +272,17 @@ std::string PrivateProfile::ReadString(std::string_view section, std::string_vie
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
     }
-    return Cp1250ToUtf8(value);
+    return encoding_ == Encoding::Utf8 ? std::string(value) : Cp1250ToUtf8(value);
 }
 
 bool PrivateProfile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-    const std::string sec = FileName(section);
-    const std::string k = FileName(key);
+    const std::string sec = FileName(section, encoding_);
+    const std::string k = FileName(key, encoding_);
     if (sec.find(']') != std::string::npos || k.find('=') != std::string::npos ||
         (!k.empty() && (k.front() == ';' || k.front() == '['))) {
         return false;
     }
-    const std::string v = StoredValue(Utf8ToCp1250(CleanValue(value)));
+    const std::string v = StoredValue(ToFile(CleanValue(value), encoding_));
     const std::string eol = NewLineEnd();
 
     const std::size_t header = FindSection(sec);

@@ -1,6 +1,7 @@
 // A settings file in the Windows private-profile form, edited line by line so that everything
 // the program does not write (comments, unknown keys and sections, their order, line ends) stays
-// byte for byte as it was. Names and values are UTF-8 here and Windows-1250 on disk.
+// byte for byte as it was. Names and values are UTF-8 here and Windows-1250 on disk, unless the
+// owner of a file of its own says that it is UTF-8 (SetEncoding).
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,11 @@ namespace platform {
 class PrivateProfile {
   public:
     explicit PrivateProfile(std::filesystem::path file);
+
+    // The encoding of the file's bytes; Windows-1250 unless set. The program's own settings file is
+    // always Windows-1250; a file that only the gateway reads may be either (Codepage.h judges).
+    enum class Encoding { Cp1250, Utf8 };
+    void SetEncoding(Encoding encoding) { encoding_ = encoding; }
 
     // Reads the file. A missing file reads as an empty one and counts as success; a file that
     // exists but cannot be read leaves the profile empty and returns false, and Save then refuses
@@ -66,6 +72,7 @@ class PrivateProfile {
     std::vector<Line> lines_;
     bool unreadable_ = false;
     bool bom_ = false;
+    Encoding encoding_ = Encoding::Cp1250;
 };
 
 } // namespace platform

@@ -129,4 +129,9 @@ std::string AsciiLower(std::string_view s) {
     return out;
 }
 
+std::string CzechCount(long long count, std::string_view one, std::string_view few, std::string_view many) {
+    const std::string_view noun = count == 1 ? one : count >= 2 && count <= 4 ? few : many;
+    return std::to_string(count) + " " + std::string(noun);
+}
+
 } // namespace platform

@@ -32,4 +32,8 @@ bool SameIgnoringAsciiCase(std::string_view a, std::string_view b);
 // ASCII letters in lower case; every other byte as it is.
 std::string AsciiLower(std::string_view s);
 
+// A count with its noun in the Czech form for that number: one for 1, few for 2 to 4, many for 0
+// and 5 on (and for negative counts), e.g. CzechCount(3, "linka", "linky", "linek") == "3 linky".
+std::string CzechCount(long long count, std::string_view one, std::string_view few, std::string_view many);
+
 } // namespace platform

@@ -24,10 +24,24 @@ void TFormBase::FitDialog(QSize clientArea, QStatusBar* bar, int panelWidth) {
             c->resize(std::max(c->width(), c->sizeHint().width()), c->height());
     }
 
+    FitLabels(bar);
+
     AddStatusPanel(bar, panelWidth, QStringLiteral(" "));
     bar->setSizeGripEnabled(false);
     const int height = bar->sizeHint().height();
     bar->setGeometry(0, clientArea.height() - height, clientArea.width(), height);
+}
+
+void TFormBase::FitLabels(const QStatusBar* bar) {
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (label->parentWidget() == bar)
+            continue;
+        label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+        const QWidget* field = label->buddy();
+        if (field && field->parentWidget() == label->parentWidget() && field->x() > label->x() &&
+            label->geometry().right() >= field->x())
+            label->move(std::max(0, field->x() - label->width()), label->y());
+    }
 }
 
 void TFormBase::CentreOnScreen() {

@@ -28,6 +28,10 @@ class TFormBase : public QDialog {
     // buttons and labels grow to their text, and puts the status bar along the bottom edge with its
     // one panel.
     void FitDialog(QSize clientArea, QStatusBar* bar, int panelWidth);
+    // Labels (but the status bar's) grow to their text; a label that names a field to its right
+    // grows to the left where it would reach under the field, so the field never covers its text.
+    // Buddies must be set before.
+    void FitLabels(const QStatusBar* bar);
     // Every dialog and monitor opens in the middle of the screen, wherever the main window stands.
     void CentreOnScreen();
     static void PaintWhite(std::initializer_list<QFrame*> panels);

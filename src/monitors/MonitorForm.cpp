@@ -11,6 +11,8 @@ void TMonitorForm::ArrangeMonitor(QSize clientArea, QStatusBar* bar, int periodM
                    Qt::WindowCloseButtonHint);
     setFixedSize(clientArea);
     CentreOnScreen();
+    // As the dialogs' labels: a larger font than the designed one does not cut a label's text.
+    FitLabels(bar);
     AddStatusPanel(bar, 50, QString());
 
     Timer1 = new QTimer(this);

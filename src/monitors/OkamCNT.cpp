@@ -25,11 +25,11 @@ QString StartStopCaption(bool stopShown) {
 
 TFormOkamCNT::TFormOkamCNT(QWidget* parent) : TMonitorForm(parent), ui(new Ui::TFormOkamCNT) {
     ui->setupUi(this);
+    ui->Label11->setBuddy(ui->ComboBox1);
+    ui->Label12->setBuddy(ui->Edit1);
     ArrangeMonitor(QSize(625, 322), ui->StatusBar1, kPeriodMs);
     for (int n = 0; n < kCounterCount; ++n)
         ui->ComboBox1->addItem(QStringLiteral("CNT%1").arg(n));
-    ui->Label11->setBuddy(ui->ComboBox1);
-    ui->Label12->setBuddy(ui->Edit1);
 
     connect(ui->Button1, &QPushButton::clicked, this, &TFormOkamCNT::Button1Click);
     connect(ui->Button2, &QPushButton::clicked, this, &TFormOkamCNT::Button2Click);

@@ -58,6 +58,19 @@ TEST(CtlArgs, HelpForASubcommand) {
     EXPECT_EQ(r.command.helpTopic, "watch");
 }
 
+TEST(CtlArgs, VersionAloneOrBesideACommand) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"identify", "--version"}}) {
+        const ParseResult r = ParseArgs(args);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.command.verb, Verb::Version) << args.size();
+    }
+    // Help wins: it also says how --version is spelt.
+    const ParseResult r = ParseArgs({"--help", "--version"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.command.verb, Verb::Help);
+}
+
 TEST(CtlArgs, TimeOptionsReachTheirCommands) {
     ParseResult r = ParseArgs({"--timeout", "300", "scan", "--probe-timeout", "12"});
     ASSERT_TRUE(r.ok) << r.error;

@@ -213,7 +213,8 @@ TEST(CtlConfig, SetRestartAndIdentifyAtTheNewAddress) {
 
     r = in.Run(Args(old, {"identify"}));
     EXPECT_EQ(r.exit, 3);
-    EXPECT_EQ(r.err, "Modul neodpovídá\n");
+    EXPECT_EQ(r.err, "Modul neodpovídá\nZkoušeno: rozhraní COMx (COM1 = " + sim->PtyPath() +
+                         "), adresa 1, 9600 Bd, protokol Quilink-2\n");
 }
 
 TEST(CtlConfig, ConnectionComesFromTheSettingsFileBesideTheProgram) {
@@ -338,6 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"JsonForAWrite", {"restart", "--json"}, "Volba --json nepatří"},
         BadCase{
             "MissingIni", {"--ini", "/nonexistent/trivex.ini", "identify"}, "Soubor nastavení nelze přečíst"},
+        BadCase{
+            "IniIsAFolder", {"--ini", "/", "identify"}, "Soubor nastavení nelze přečíst, je to složka: /"},
         BadCase{"ModbusOverTheConverter", {"scan", "--protocols", "modbus"}, "Modbus RTU je jen"},
         BadCase{
             "CsvNotWritable", {"watch", "status", "--csv", "/nonexistent/x.csv"}, "Soubor CSV nelze zapsat"}),
@@ -351,15 +354,76 @@ TEST(CtlExit, NoConnectionAndModuleErrorsHaveTheirOwnCodes) {
     Outcome r = in.Run(Args(udp, {"counter", "start", "1"}));
     EXPECT_EQ(r.exit, 4);
     EXPECT_EQ(r.err, "Modul nezná položku nebo registr\n");
-    // Nobody at address 2.
+    // Nobody at address 2: the text says what was tried.
     r = in.Run(Args(udp, {"--address", "2", "--timeout", "100", "identify"}));
     EXPECT_EQ(r.exit, 3);
-    EXPECT_EQ(r.err, "Modul neodpovídá\n");
-    // A COM port whose device is missing: the driver does not open.
-    in.Write("kdrvports.conf", "COM1 = " + in.File("no-such-tty").string() + "\n");
-    r = in.Run(Args(kCom, {"identify"}));
+    EXPECT_EQ(r.err, "Modul neodpovídá\nZkoušeno: rozhraní NX-1410 (127.0.0.1, UDP port " +
+                         std::to_string(sim->UdpPort()) + "), adresa 2, 9600 Bd, protokol Quilink-2\n");
+    // A COM port whose device is missing: the driver does not open, and the device is named.
+    const std::string missing = in.File("no-such-tty").string();
+    in.Write("kdrvports.conf", "COM1 = " + missing + "\n");
+    r = in.Run(Args(kCom, {"--speed", "19200", "identify"}));
     EXPECT_EQ(r.exit, 3);
-    EXPECT_EQ(r.err, "Chyba inicializace připojení - Sériový port nebyl nalezen\n");
+    EXPECT_EQ(r.err,
+              "Chyba inicializace připojení - Sériový port nebyl nalezen\nZkoušeno: rozhraní COMx (COM1 = " +
+                  missing + "), adresa 1, 19200 Bd, protokol Quilink-2\n");
+    // A scan names the device too, without an address.
+    r = in.Run(Args(kCom, {"scan"}));
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_NE(r.err.find("Zkoušeno: rozhraní COMx (COM1 = " + missing + "), 9600 Bd, protokol Quilink-2\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A watch that never read a value ends as a module that does not answer does; one good read
+// among failed ones is a watch that worked (above).
+TEST(CtlExit, AWatchInWhichEveryReadFailed) {
+    auto sim = Sim({"--no-pty", "--udp-port", "0"});
+    // The three identification replies pass; then the module falls silent.
+    std::atomic<int> replies{0};
+    e2e::UdpRelay relay(sim->UdpPort(), [&](e2e::UdpRelay::Bytes& reply, e2e::UdpRelay::Bytes&) {
+        if (++replies > 3) {
+            reply.clear();
+        }
+    });
+    Install in;
+    const Outcome r = in.Run(Args(Udp(relay.Port()), {"--timeout", "100", "watch", "status", "--period", "50",
+                                                      "--count", "3", "--csv", "-"}));
+    EXPECT_EQ(r.exit, 3) << r.out;
+    EXPECT_EQ(Lines(r.out).size(), 4u) << r.out;
+    EXPECT_NE(r.err.find("Žádné čtení se nepovedlo (3×)."), std::string::npos) << r.err;
+}
+
+// The program's settings file is Windows-1250; one in UTF-8, or one without any of the program's
+// sections, is named with what is wrong with it, and the command goes on with the options.
+TEST(CtlSettingsFile, AFileTheProgramWouldNotUnderstandIsNamed) {
+    auto sim = Sim({"--no-pty", "--udp-port", "0"});
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* says; // nullptr: nothing to say
+    };
+    const std::string body = "[Připojení]\nRozhraní=NX-1410\nAdresa=1\n[NX-1410]\nIP adresa=127.0.0.1\n";
+    const Case cases[] = {
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + body, "je uložen v UTF-8"},
+        {"UTF-8 without a mark", body, "je uložen v UTF-8"},
+        {"no known section", "[Nastaveni]\nRozhrani=NX-1410\n", "neobsahuje žádnou ze sekcí [Připojení]"},
+        {"Windows-1250", platform::Utf8ToCp1250(body), nullptr},
+        {"ASCII sections only", "[NX-1410]\nUDP timeout=1000\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        Install in;
+        in.Write("trivex.ini", c.text);
+        const Outcome r = in.Run(Args(Udp(sim->UdpPort()), {"identify"}));
+        EXPECT_EQ(r.exit, 0) << c.what << ": " << r.err;
+        if (c.says) {
+            EXPECT_NE(r.err.find("soubor nastavení " + in.File("trivex.ini").string() + " " + c.says),
+                      std::string::npos)
+                << c.what << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.err, "") << c.what;
+        }
+    }
 }
 
 TEST(CtlExit, AScanThatFindsNothing) {

@@ -4,6 +4,8 @@
 
 #include "TempDir.h"
 
+#include "platform/Codepage.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -250,6 +252,12 @@ TEST(GatewayConfig, FormFaultsAreNamedOnceAndPrintedSafely) {
          2, "\\x1B[2J\\x07com"},
         {"escape sequence in a key", lineA + "\x1B]0;x\x07 = 1\n" + kTail, 3, "\\x1B]0;x\\x07"},
         {"escape sequence in a header", lineA + kTail + "[\x1B[31m]\n", 7, "[\\x1B[31m]"},
+        // U+009B, the one-character CSI, in a file that is UTF-8 (č makes it so).
+        {"C1 control in a UTF-8 file",
+         "; čerpadlo\n[line a]\nkind = \xC2\x9B"
+         "2J\n" +
+             std::string(kTail),
+         3, "\\u009B2J"},
     };
     for (const Case& c : cases) {
         GatewayConfig config;
@@ -258,8 +266,13 @@ TEST(GatewayConfig, FormFaultsAreNamedOnceAndPrintedSafely) {
         EXPECT_EQ(errors[0].line, c.line) << c.what;
         const std::string shown = trivexd::FormatError("t.ini", errors[0]);
         EXPECT_NE(shown.find(c.says), std::string::npos) << c.what << ": " << shown;
-        for (const char ch : shown)
-            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) << c.what << ": " << shown;
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const auto ch = static_cast<unsigned char>(shown[i]);
+            EXPECT_FALSE(ch < 0x20 || ch == 0x7F) << c.what << ": " << shown;
+            const auto next = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
+            EXPECT_FALSE(ch == 0xC2 && next >= 0x80 && next <= 0x9F)
+                << c.what << ": a C1 control in " << shown;
+        }
     }
 }
 
@@ -270,6 +283,87 @@ TEST(GatewayConfig, ByteOrderMarkIsSkipped) {
         Load("\xEF\xBB\xBF[server]\nport = 1502\n[line a]\nkind = com\n" + std::string(kTail), c);
     EXPECT_TRUE(errors.empty()) << trivexd::FormatError("t.ini", errors.at(0));
     EXPECT_EQ(c.server.port, 1502);
+}
+
+// The gateway's own file may be written in UTF-8 (with or without the mark) or in Windows-1250:
+// a Czech module and line name reads the same from each.
+TEST(GatewayConfig, CzechNamesReadAlikeInEitherEncoding) {
+    const std::string utf8 = "; čerpadla v kotelně\n[line sklep-čerpadla]\nkind = com\n"
+                             "[module Čerpadlo kotle č. 2]\nline = SKLEP-čerpadla\naddress = 1\nunit = 1\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    for (const Case& c : {Case{"UTF-8", utf8}, Case{"UTF-8 with its mark", "\xEF\xBB\xBF" + utf8},
+                          Case{"Windows-1250", platform::Utf8ToCp1250(utf8)}}) {
+        GatewayConfig config;
+        const auto errors = Load(c.bytes, config);
+        ASSERT_TRUE(errors.empty()) << c.what << ": " << trivexd::FormatError("t.ini", errors.at(0));
+        ASSERT_EQ(config.modules.size(), 1u) << c.what;
+        EXPECT_EQ(config.modules[0].name, "Čerpadlo kotle č. 2") << c.what;
+        EXPECT_EQ(config.modules[0].line, "SKLEP-čerpadla") << c.what;
+        EXPECT_EQ(config.lines.at(0).name, "sklep-čerpadla") << c.what;
+    }
+    // Not valid UTF-8 (a Windows-1250 letter among UTF-8 ones): the whole file is Windows-1250.
+    GatewayConfig config;
+    ASSERT_TRUE(Load("; \xE8erpadlo\n" + utf8, config).empty());
+    EXPECT_EQ(config.modules.at(0).name, platform::Cp1250ToUtf8("Čerpadlo kotle č. 2"));
+}
+
+// The controllers of the four-channel card count as the connection window shows them: EUART1 to
+// EUART4; 0, which the card's driver would take for the first, is refused.
+TEST(GatewayConfig, EuartCountsOneToFour) {
+    struct Case {
+        const char* value;
+        int index; // -1: refused
+    };
+    for (const Case& c : {Case{"1", 0}, Case{"4", 3}, Case{"0", -1}, Case{"5", -1}, Case{"x", -1}}) {
+        GatewayConfig config;
+        const auto errors = Load(
+            "[line a]\nkind = euart\neuart = " + std::string(c.value) + "\n" + std::string(kTail), config);
+        if (c.index < 0) {
+            ASSERT_EQ(errors.size(), 1u) << c.value;
+            EXPECT_EQ(errors[0].line, 3) << c.value;
+            EXPECT_EQ(errors[0].key, "euart") << c.value;
+            EXPECT_NE(errors[0].text.find("EUART1 až EUART4"), std::string::npos) << errors[0].text;
+        } else {
+            ASSERT_TRUE(errors.empty()) << c.value << ": " << errors[0].text;
+            EXPECT_EQ(config.lines.at(0).euart, c.index) << c.value;
+        }
+    }
+    GatewayConfig config;
+    ASSERT_TRUE(Load("[line a]\nkind = euart\n" + std::string(kTail), config).empty());
+    EXPECT_EQ(config.lines.at(0).euart, 0) << "EUART1 without the key";
+}
+
+// A serial line whose device is not there is a warning at the com key (or the header without
+// one), never an error; the other kinds have no device to look for.
+TEST(GatewayConfig, MissingSerialDeviceIsAWarning) {
+    testutil::TempDir dir;
+    dir.Write("tty-here", "");
+    const std::string here = (dir / "tty-here").string();
+    const std::string gone = (dir / "tty-gone").string();
+    GatewayConfig config;
+    const auto errors =
+        Load("[line here]\nkind = com\ncom = 5\n[line gone]\nkind = modbus\nspeed = 19200\ncom = 2\n"
+             "[line net]\nkind = lan\nip = 127.0.0.1\n[line nokey]\nkind = com\n"
+             "[line card]\nkind = euart\n[module m]\nline = here\naddress = 1\nunit = 1\n",
+             config);
+    ASSERT_TRUE(errors.empty()) << errors[0].text;
+    const auto warnings = trivexd::DeviceWarnings(config, [&](int com) -> std::optional<std::string> {
+        if (com == 5)
+            return here;
+        if (com == 2)
+            return gone;
+        return std::nullopt;
+    });
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].line, 7);
+    EXPECT_EQ(warnings[0].key, "com");
+    EXPECT_NE(warnings[0].text.find("COM2 = " + gone + " neexistuje"), std::string::npos) << warnings[0].text;
+    EXPECT_NE(warnings[0].text.find("„gone“"), std::string::npos) << warnings[0].text;
+    EXPECT_EQ(warnings[1].line, 11) << "the header of a line without a com key";
+    EXPECT_NE(warnings[1].text.find("COM1 nemá zařízení"), std::string::npos) << warnings[1].text;
 }
 
 TEST(GatewayConfig, MissingOrUnreadableFileIsAnError) {

@@ -84,7 +84,6 @@ class TestOkamCNT : public QObject, testutil::MonitorFixture<TFormOkamCNT> {
         QTest::newRow("GroupBox1") << "GroupBox1" << QRect(8, 192, 609, 65) << " Nastavení";
         QTest::newRow("Label11") << "Label11" << QRect(16, 28, 0, 0) << "Čítač";
         QTest::newRow("ComboBox1") << "ComboBox1" << QRect(48, 24, 73, 0) << "CNT0";
-        QTest::newRow("Label12") << "Label12" << QRect(152, 28, 0, 0) << "Hodnota";
         QTest::newRow("Edit1") << "Edit1" << QRect(200, 24, 100, 0) << "0";
         QTest::newRow("Button1") << "Button1" << QRect(360, 24, 75, 21) << "Start";
         QTest::newRow("Button2") << "Button2" << QRect(440, 24, 75, 21) << "Vynulovat";
@@ -114,6 +113,45 @@ class TestOkamCNT : public QObject, testutil::MonitorFixture<TFormOkamCNT> {
         else if (auto* cb = qobject_cast<QComboBox*>(c))
             shown = cb->currentText();
         QCOMPARE(shown, text);
+    }
+
+    // Each label shows its whole text and ends before the field it names, in the test's font and in
+    // one that needs much more room than the designed widths give.
+    void labelsShowTheirWholeText_data() {
+        QTest::addColumn<int>("pointSize"); // 0: the application's font
+        QTest::newRow("application font") << 0;
+        QTest::newRow("larger font") << 12;
+    }
+    void labelsShowTheirWholeText() {
+        QFETCH(int, pointSize);
+        const QFont before = QApplication::font();
+        if (pointSize) {
+            Close();
+            QFont large = before;
+            large.setPointSize(pointSize);
+            QApplication::setFont(large);
+            QVERIFY(Open(12));
+            form->Timer1->stop();
+        }
+        for (const char* name : {"Label11", "Label12"}) {
+            auto* label = w<QLabel>(name);
+            const QWidget* field = label->buddy();
+            QVERIFY2(field, name);
+            QVERIFY2(label->width() >= label->sizeHint().width(), name);
+            QVERIFY2(label->geometry().right() < field->x(), name);
+            QVERIFY2(label->x() >= 0, name);
+            QCOMPARE(label->y(), 28);
+        }
+        // The fields stay where they were designed.
+        QCOMPARE(w<QComboBox>("ComboBox1")->x(), 48);
+        QCOMPARE(w<QLineEdit>("Edit1")->x(), 200);
+        // "Hodnota" ends where its field begins, as designed (152 + 48), and stays clear of the list
+        // before it.
+        auto* value = w<QLabel>("Label12");
+        QCOMPARE(value->text(), QStringLiteral("Hodnota"));
+        QCOMPARE(value->geometry().right(), 199);
+        QVERIFY(w<QComboBox>("ComboBox1")->geometry().right() < value->x());
+        QApplication::setFont(before);
     }
 
     void windowAndGrid() {

@@ -83,4 +83,41 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"InvalidLeadByte", "\xFF\xFE", "??"}, EncodeCase{"ValidAfterInvalid", "\xC3Ř", "?\xD8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// How a file is judged: UTF-8 by its mark, or by valid multi-byte sequences; Windows-1250 else.
+struct JudgeCase {
+    const char* name;
+    std::string bytes;
+    bool utf8;
+};
+
+void PrintTo(const JudgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class JudgedUtf8 : public testing::TestWithParam<JudgeCase> {};
+
+TEST_P(JudgedUtf8, AsExpected) {
+    EXPECT_EQ(platform::IsPlainlyUtf8(GetParam().bytes), GetParam().utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codepage, JudgedUtf8,
+    testing::Values(JudgeCase{"Empty", "", false}, JudgeCase{"AsciiOnly", "[line a]\nkind = lan\n", false},
+                    JudgeCase{"BomOnly", "\xEF\xBB\xBF", true},
+                    JudgeCase{"BomBeforeAscii", "\xEF\xBB\xBF[server]\n", true},
+                    JudgeCase{"CzechInUtf8", "[module kotelna-\u010Derpadlo]\n", true},
+                    JudgeCase{"CzechInCp1250", Utf8ToCp1250("[P\u0159ipojen\u00ED]\nRozhran\u00ED=COMx\n"),
+                              false},
+                    JudgeCase{"EveryCzechLetterInCp1250",
+                              Utf8ToCp1250("\u00E1\u010D\u010F\u00E9\u011B\u00ED\u0148\u00F3\u0159\u0161"
+                                           "\u0165\u00FA\u016F\u00FD\u017E\u00C1\u010C\u010E\u00C9\u011A"
+                                           "\u00CD\u0147\u00D3\u0158\u0160\u0164\u00DA\u016E\u00DD\u017D"),
+                              false},
+                    JudgeCase{"FourByte", "x\xF0\x9F\x98\x80", true},
+                    JudgeCase{"Utf8ThenBrokenByte", "\u010D\xFF", false},
+                    JudgeCase{"TruncatedAtEnd", "\u010D\xC4", false},
+                    JudgeCase{"Overlong", "\xC0\xAF", false}, JudgeCase{"Surrogate", "\xED\xA0\x80", false},
+                    JudgeCase{"AboveUnicode", "\xF4\x90\x80\x80", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -37,3 +37,20 @@ TEST(Text, AsciiCaseIsIgnoredAndEveryOtherByteMatchesExactly) {
     EXPECT_FALSE(platform::SameIgnoringAsciiCase("@", "`"));
     EXPECT_EQ(platform::AsciiLower("KSER410.DLL \xC8"), "kser410.dll \xC8");
 }
+
+TEST(Text, CzechCountTakesTheNounFormOfItsNumber) {
+    struct Case {
+        long long count;
+        const char* lines;
+        const char* modules;
+    };
+    for (const Case& c :
+         {Case{0, "0 linek", "0 modulů"}, Case{1, "1 linka", "1 modul"}, Case{2, "2 linky", "2 moduly"},
+          Case{3, "3 linky", "3 moduly"}, Case{4, "4 linky", "4 moduly"}, Case{5, "5 linek", "5 modulů"},
+          Case{11, "11 linek", "11 modulů"}, Case{21, "21 linek", "21 modulů"},
+          Case{22, "22 linek", "22 modulů"}, Case{101, "101 linek", "101 modulů"},
+          Case{-1, "-1 linek", "-1 modulů"}}) {
+        EXPECT_EQ(platform::CzechCount(c.count, "linka", "linky", "linek"), c.lines);
+        EXPECT_EQ(platform::CzechCount(c.count, "modul", "moduly", "modulů"), c.modules);
+    }
+}

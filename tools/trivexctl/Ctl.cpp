@@ -25,6 +25,10 @@ int Run(const Command& c, std::ostream& out, std::ostream& err) {
         out << HelpText(c.helpTopic);
         return ExitOk;
     }
+    if (c.verb == Verb::Version) {
+        out << "trivexctl (Trivex) " << TRIVEX_VERSION << "\n";
+        return ExitOk;
+    }
     if (c.verb == Verb::CounterPreset && !ParsePresetValue(c.presetText)) {
         err << "Neplatná hodnota přednastavení: \"" << c.presetText << "\"\n";
         return ExitUsage;
@@ -32,7 +36,7 @@ int Run(const Command& c, std::ostream& out, std::ostream& err) {
     TData data;
     ConnectionChoice choice;
     std::string error;
-    if (!PrepareConnection(c.conn, data, choice, error)) {
+    if (!PrepareConnection(c.conn, data, choice, error, err)) {
         err << error << "\n";
         return ExitUsage;
     }

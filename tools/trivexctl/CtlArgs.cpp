@@ -323,7 +323,9 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
         given.push_back(tree.At(kOptions[i].scope)->add_option(kOptions[i].name, raw[i]));
     }
     bool help = false;
+    bool version = false;
     tree.app.add_flag("--help,-h", help);
+    tree.app.add_flag("--version", version);
     tree.app.add_flag("--json", c.json);
 
     auto fail = [&](const std::string& error) {
@@ -352,6 +354,11 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     }
     const Leaf* leaf = tree.Chosen();
     const std::string group = tree.GroupGiven();
+    if (version && !help && !tree.help->parsed()) {
+        c.verb = Verb::Version;
+        result.ok = true;
+        return result;
+    }
     if (help || tree.help->parsed()) {
         c.verb = Verb::Help;
         c.helpTopic = tree.help->parsed() ? (tree.words.empty() ? "" : tree.words.front()) : group;

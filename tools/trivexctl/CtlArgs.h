@@ -13,7 +13,8 @@ namespace ctl {
 enum ExitCode : int {
     ExitOk = 0,
     ExitUsage = 2,        // bad option or value, unreadable --ini, unwritable --csv; nothing was sent
-    ExitNoConnection = 3, // the driver did not open, the module did not answer, a scan found nothing
+    ExitNoConnection = 3, // the driver did not open, the module did not answer, a scan found nothing,
+                          // every read of a watch failed
     ExitModule = 4,       // a module command failed, or a read-back differed from what was written
     ExitInterrupted = 130 // Ctrl+C ended a command before its end (a watch ends normally)
 };
@@ -35,6 +36,7 @@ struct ConnectionOptions {
 
 enum class Verb {
     Help,
+    Version,
     Identify,
     Scan,
     ConfigGet,

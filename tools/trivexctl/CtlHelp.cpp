@@ -15,7 +15,7 @@ const char* const kConnectionHelp = R"(Připojení (jinak podle trivex.ini vedle
   --ip ADRESA         IP adresa převodníku NX-1410
   --port N            UDP port převodníku NX-1410
   --timeout MS        čas čekání na odpověď modulu (jinak podle rychlosti, u NX-1410 UDP timeout)
-  --euart N           řadič EUART karty DX-1440Q (1 až 4)
+  --euart N           řadič EUART karty DX-1440Q: 1 až 4 (EUART1 až EUART4 jako v okně Připojení)
   --address N         adresa modulu (0 až 255)
   --speed BD          komunikační rychlost (600 až 115200)
   --parity P          parita linky Modbus RTU: sudá, lichá, žádná (even, odd, none)
@@ -24,7 +24,8 @@ const char* const kConnectionHelp = R"(Připojení (jinak podle trivex.ini vedle
 const char* const kExitHelp = R"(Návratové kódy:
   0    v pořádku
   2    chybná volba nebo hodnota, nečitelný --ini, nezapisovatelný --csv (modulu se nic neposlalo)
-  3    bez připojení: ovladač se neotevřel, modul neodpovídá, hledání nic nenašlo
+  3    bez připojení: ovladač se neotevřel, modul neodpovídá, hledání nic nenašlo,
+       při sledování se nepovedlo žádné čtení
   4    chyba modulu: příkaz selhal nebo se přečtená hodnota liší od zapsané
   130  přerušeno klávesami Ctrl+C (sledování tak končí normálně, s kódem 0)
 )";
@@ -80,7 +81,7 @@ Sleduje digitální vstupy, čítače, nebo status registr: jeden řádek na ka�
   --csv SOUBOR   zapisuje také CSV (oddělovač čárka, UTF-8; - = standardní výstup):
                  čas podle ISO 8601, hodnoty (čítače bez znaménka) a text chyby.
                  Každý řádek se zapíše hned. Nepovedené čtení je řádek s textem chyby
-                 a sledování pokračuje.
+                 a sledování pokračuje; nepovede-li se žádné, končí s kódem 3.
 )"},
     };
     return kTopics;
@@ -108,6 +109,7 @@ Příkazy:
   counter preset N HODNOTA        přednastavení čítače
   watch inputs|counters|status    sledování hodnot, také do CSV
   help PŘÍKAZ, PŘÍKAZ --help      nápověda k příkazu
+  --version                       verze programu
 
   --json                          výstup identify, scan, config get a negation get jako JSON
 

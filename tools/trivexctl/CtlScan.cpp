@@ -173,6 +173,9 @@ class Scan {
         if (opened != ConnectionOutcome::Opened) {
             progress_.Clear();
             err_ << text << "\n";
+            if (opened != ConnectionOutcome::BadChoice) {
+                err_ << TriedText(choice, false) << "\n";
+            }
             rc_ = opened == ConnectionOutcome::BadChoice ? ExitUsage : ExitNoConnection;
             return complete_ = false;
         }

@@ -32,11 +32,21 @@ class TerminalHost : public SequenceHost {
 };
 
 // The record and the choice of the connection: trivex.ini (or --ini), then the options.
-// False with a text when --ini names a file that cannot be read.
+// False with a text when --ini names a file that cannot be read (or a folder). A settings file that
+// the program would not understand (UTF-8, or none of its sections) is named on warn.
 bool PrepareConnection(const ConnectionOptions& options, TData& data, ConnectionChoice& choice,
-                       std::string& error);
+                       std::string& error, std::ostream& warn);
 
-// Opens the connection as the connection dialog does; prints its failure text. An exit code.
+// What is wrong with the bytes of a settings file as the program reads it, "" when nothing.
+std::string SettingsFileProblem(const std::string& bytes);
+
+// What a connection attempt tried, for the operator who must find why it failed: the interface and
+// its port, device or address, the module address, speed, protocol (and parity under Modbus RTU).
+// A scan, which tries every address, leaves the address out.
+std::string TriedText(const ConnectionChoice& choice, bool withAddress = true);
+
+// Opens the connection as the connection dialog does; prints its failure text and what was tried.
+// An exit code.
 int Connect(TData& data, const ConnectionChoice& choice, std::ostream& err);
 
 // Names used in texts and JSON.

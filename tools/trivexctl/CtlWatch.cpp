@@ -145,6 +145,7 @@ int RunWatch(const Command& c, TData& data, std::ostream& out, std::ostream& err
     CounterTick tick;
     WatchCounterHost host;
     int64_t rows = 0;
+    int64_t good = 0;
     auto next = SteadyClock::now();
     while (!c.count || rows < *c.count) {
         WaitUntil(next);
@@ -175,6 +176,13 @@ int RunWatch(const Command& c, TData& data, std::ostream& out, std::ostream& err
             *csv << CsvRow(what, time, row) << "\n" << std::flush;
         }
         ++rows;
+        good += row.ok ? 1 : 0;
+    }
+    // A watch that never read a value is no watch: a script must see it, as it sees a module that
+    // does not answer.
+    if (rows > 0 && good == 0) {
+        err << "Žádné čtení se nepovedlo (" << rows << "×).\n";
+        return ExitNoConnection;
     }
     return ExitOk;
 }

@@ -35,16 +35,16 @@ struct Section {
 // The file's layout as the program's reader sees it: a header is a line whose first non-blank is
 // '[', a key line holds '=' and starts with neither ';' nor '['. Only the line numbers come from
 // here; the values come from the reader itself.
-std::vector<Section> Scan(const std::string& cp1250, std::vector<KeyLine>& outside) {
+std::vector<Section> Scan(const std::string& bytes, bool utf8, std::vector<KeyLine>& outside) {
     std::vector<Section> sections;
-    std::istringstream in(cp1250);
+    std::istringstream in(bytes);
     // The reader skips the mark too, so that the first header is one.
-    if (cp1250.rfind(platform::PrivateProfile::kUtf8Bom, 0) == 0)
+    if (bytes.rfind(platform::PrivateProfile::kUtf8Bom, 0) == 0)
         in.seekg(static_cast<std::streamoff>(platform::PrivateProfile::kUtf8Bom.size()));
     int number = 0;
     for (std::string raw; std::getline(in, raw);) {
         ++number;
-        const std::string text(platform::Trim(platform::Cp1250ToUtf8(raw)));
+        const std::string text(platform::Trim(utf8 ? raw : platform::Cp1250ToUtf8(raw)));
         if (text.empty() || text.front() == ';' || text.front() == '#')
             continue;
         if (text.front() == '[') {
@@ -162,7 +162,15 @@ void ReadLine(Reader& r, const Section& s, LineConfig& line) {
     line.com = r.Integer<uint16_t>("com", 1, 1, 255);
     line.isa = r.Parsed<uint16_t>("isa", 0x300, IsaBaseOf, "šestnáctkově, např. 300h");
     line.udpPort = r.Integer<int32_t>("port", 5000, 1, 65535);
-    line.euart = r.Integer<int32_t>("euart", 0, 0, 3);
+    line.comLine = r.LineOf("com");
+    // Numbered as the connection window shows the controllers: EUART1 to EUART4.
+    line.euart = r.Parsed<int32_t>(
+        "euart", 0,
+        [](const std::string& text) {
+            const std::optional<int32_t> n = platform::IntegerIn(text, 1, 4);
+            return n ? std::optional<int32_t>(*n - 1) : std::nullopt;
+        },
+        "řadič 1 až 4, jako EUART1 až EUART4 v okně Připojení");
     line.speedIndex = r.Parsed<int32_t>("speed", 4, SpeedIndexOf,
                                         "600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 nebo 115200");
     line.parityIndex = r.Parsed<int32_t>("parity", 0, ParityIndexOf, "even, odd nebo none");
@@ -256,19 +264,26 @@ void ReadServer(Reader& r, const Section& s, ServerConfig& server) {
 } // namespace
 
 // What a file put into a message goes to a terminal or the journal: control characters are
-// written as \xNN, so that a garbage file cannot move the cursor or change the terminal's state.
-// (Windows-1250 has no C1 controls; its undefined bytes are read as U+FFFD.)
+// written as \xNN (C1 controls of a UTF-8 file as \u00NN), so that a garbage file cannot move the
+// cursor or change the terminal's state. (Windows-1250 has no C1 controls; its undefined bytes are
+// read as U+FFFD.)
 std::string Printable(std::string_view text) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         if (c < 0x20 || c == 0x7F) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += "\\u00";
+            out += kHex[next >> 4];
+            out += kHex[next & 15];
+            ++i;
         } else {
-            out += ch;
+            out += text[i];
         }
     }
     return out;
@@ -300,8 +315,13 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
         errors.push_back({0, "", "soubor nelze přečíst"});
         return errors;
     }
+    // The gateway's own file, written by hand in whatever editor: UTF-8 where it plainly is
+    // (docs/gateway.md), else Windows-1250 as the program's settings file.
+    const bool utf8 = platform::IsPlainlyUtf8(ini.Text());
+    if (utf8)
+        ini.SetEncoding(platform::PrivateProfile::Encoding::Utf8);
     std::vector<KeyLine> outside;
-    const std::vector<Section> sections = Scan(ini.Text(), outside);
+    const std::vector<Section> sections = Scan(ini.Text(), utf8, outside);
     for (const KeyLine& k : outside)
         errors.push_back({k.line, k.key, "klíč mimo sekci"});
 
@@ -422,6 +442,23 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
     if (config.modules.empty() && errors.empty())
         errors.push_back({0, "", "soubor nepopisuje žádný modul ([module JMÉNO])"});
     return errors;
+}
+
+std::vector<ConfigError> DeviceWarnings(const GatewayConfig& config, const ComDeviceOf& comDevice) {
+    std::vector<ConfigError> warnings;
+    for (const LineConfig& l : config.lines) {
+        if (ParameterOf(l.kind) != KindParameter::ComPort)
+            continue;
+        const std::optional<std::string> device = comDevice(l.com);
+        std::error_code ec;
+        if (device && std::filesystem::exists(*device, ec))
+            continue;
+        warnings.push_back({l.comLine ? l.comLine : l.iniLine, "com",
+                            "linka „" + l.name + "“: COM" + std::to_string(l.com) +
+                                (device ? " = " + *device + " neexistuje" : " nemá zařízení") +
+                                " (brána linku zkouší otevřít znovu; viz kdrvports.conf)"});
+    }
+    return warnings;
 }
 
 } // namespace trivexd

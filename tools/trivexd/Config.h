@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,8 @@ struct LineConfig {
     uint16_t isa = 0x300; // kind 1
     std::string ip;       // kind 4
     int32_t udpPort = 5000;
-    int32_t euart = 0;              // kind 6
+    int32_t euart = 0;              // kind 6: the controller's index 0..3; the file says 1..4
+    int comLine = 0;                // line of the com key, 0 when absent
     int32_t speedIndex = 4;         // 9600 Bd
     int32_t parityIndex = 0;        // 0 even, 1 odd, 2 none
     int32_t timeoutMs = 0;          // 0: the program's default for the speed
@@ -76,5 +79,12 @@ std::string FormatError(const std::filesystem::path& file, const ConfigError& e)
 
 // Reads and checks the whole file. Empty errors means config holds a gateway that can start.
 std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayConfig& config);
+
+// The device that COM n names on this machine (nothing when none).
+using ComDeviceOf = std::function<std::optional<std::string>(int comPort)>;
+
+// Lines whose serial device does not exist now: no error, as an adapter may be plugged in later
+// and the gateway keeps trying, but worth a warning before the gateway starts.
+std::vector<ConfigError> DeviceWarnings(const GatewayConfig& config, const ComDeviceOf& comDevice);
 
 } // namespace trivexd

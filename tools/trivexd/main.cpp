@@ -4,6 +4,9 @@
 #include "Log.h"
 #include "Service.h"
 
+#include "PortMap.h"
+#include "platform/Text.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,7 +24,9 @@ Brána, která zpřístupňuje moduly QX-714xC na nastavených linkách jako jed
 
   --config SOUBOR   konfigurační soubor (výchozí )" TRIVEXD_DEFAULT_CONFIG R"()
   --check-config    jen zkontroluje konfigurační soubor, vypíše každou chybu s řádkem a klíčem
-                    a skončí (kód 2, je-li v něm chyba)
+                    a skončí (kód 2, je-li v něm chyba); linku, jejíž sériové zařízení
+                    neexistuje, jen ohlásí jako varování
+  --version         verze programu
   --help            tento text
 
 SIGTERM nebo SIGINT bránu řádně ukončí. SIGHUP znovu načte konfigurační soubor: je-li v pořádku,
@@ -30,7 +35,8 @@ změny. Popis konfigurace a mapy registrů: docs/gateway.md.
 )";
 
 std::string Status(const trivexd::GatewayConfig& c) {
-    return std::to_string(c.lines.size()) + " linek, " + std::to_string(c.modules.size()) + " modulů";
+    return platform::CzechCount(static_cast<long long>(c.lines.size()), "linka", "linky", "linek") + ", " +
+           platform::CzechCount(static_cast<long long>(c.modules.size()), "modul", "moduly", "modulů");
 }
 
 // A faulty file changes nothing: the gateway runs on as it was.
@@ -43,8 +49,9 @@ void Reload(trivexd::Gateway& gateway, const std::string& path) {
     if (!errors.empty()) {
         for (const auto& e : errors)
             trivexd::Log(trivexd::FormatError(path, e));
-        trivexd::Log("nová konfigurace má " + std::to_string(errors.size()) +
-                     " chyb, brána běží dál s dosavadní");
+        trivexd::Log("nová konfigurace má " +
+                     platform::CzechCount(static_cast<long long>(errors.size()), "chybu", "chyby", "chyb") +
+                     ", brána běží dál s dosavadní");
     } else if (!gateway.Reload(std::move(next), error)) {
         trivexd::Log("novou konfiguraci nelze použít: " + error + "; brána běží dál s dosavadní");
     }
@@ -60,6 +67,10 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("trivexd (Trivex) %s\n", TRIVEX_VERSION);
             return 0;
         }
         if (a == "--check-config") {
@@ -80,11 +91,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trivexd: %s\n", trivexd::FormatError(configPath, e).c_str());
     if (!errors.empty())
         return 2;
+    const std::vector<trivexd::ConfigError> warnings = trivexd::DeviceWarnings(config, kdrv::ComDevice);
     if (checkOnly) {
-        std::printf("%s: konfigurace v pořádku (%zu linek, %zu modulů)\n", configPath.c_str(),
-                    config.lines.size(), config.modules.size());
+        for (const auto& w : warnings)
+            std::fprintf(stderr, "trivexd: varování: %s\n", trivexd::FormatError(configPath, w).c_str());
+        std::printf("%s: konfigurace v pořádku (%s)\n", configPath.c_str(), Status(config).c_str());
         return 0;
     }
+    for (const auto& w : warnings)
+        trivexd::Log("varování: " + trivexd::FormatError(configPath, w));
 
     // The signals are taken by sigtimedwait below; every thread started from here on inherits the
     // mask.
