@@ -237,14 +237,7 @@ TEST(MqttPayloads, DiagnosticsCarryTheLineFiguresAndTheAge) {
     EXPECT_EQ(d["line"], (json{{"name", "lan"}, {"exchanges", 2}, {"timeouts", 1}}));
 }
 
-TEST(MqttManifest, GatewayIdIsStableAndHidesTheMachineId) {
-    const std::string a = DefaultGatewayId("0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(a, DefaultGatewayId("0123456789abcdef0123456789abcdef"));
-    EXPECT_NE(a, DefaultGatewayId("0123456789abcdef0123456789abcdee"));
-    EXPECT_EQ(a.size(), 8u + 12u);
-    EXPECT_EQ(a.rfind("trivexd-", 0), 0u);
-    EXPECT_EQ(a.find("0123456789ab"), std::string::npos);
-    EXPECT_EQ(DefaultGatewayId(""), "");
+TEST(MqttManifest, OnlyWhatTheGatewayCanOwnIsRead) {
     // A manifest is read only for what it can own; anything else is no manifest.
     EXPECT_TRUE(ParseManifest("not json", "trivex", "gw").empty());
     EXPECT_TRUE(ParseManifest(R"({"modules":[1]})", "trivex", "gw").empty());

@@ -183,7 +183,7 @@ TEST(MqttPublisher, ValuesCarryTheTimeOfTheirReadAndItsAge) {
     pub.Round(t0);
     std::map<std::string, json> by;
     for (const Sent& m : rec.Take())
-        if (m.topic != "trivex/m1/availability")
+        if (m.topic != "trivex/m1/availability" && m.topic != "trivex/m1/diagnostics")
             by[m.topic] = json::parse(m.payload);
     ASSERT_EQ(by.size(), 3u);
     for (const char* leaf : {"inputs", "status"}) {
@@ -194,8 +194,10 @@ TEST(MqttPublisher, ValuesCarryTheTimeOfTheirReadAndItsAge) {
     EXPECT_EQ(by["trivex/m1/counters"]["age_ms"], 4000);
     // The heartbeat tells how old the unchanged inputs have grown.
     pub.Round(t0 + 60s);
-    ASSERT_EQ(rec.Topics(), Module({"inputs"}));
-    EXPECT_EQ(json::parse(rec.Take().front().payload)["age_ms"], 61500);
+    ASSERT_EQ(rec.Topics(), Module({"inputs", "diagnostics"}));
+    for (const Sent& m : rec.Take())
+        if (m.topic == "trivex/m1/inputs")
+            EXPECT_EQ(json::parse(m.payload)["age_ms"], 61500);
 }
 
 TEST(MqttPublisher, AReconnectSendsEverythingAgain) {
@@ -270,7 +272,7 @@ TEST(MqttPublisher, DiscoveryFollowsTheIdentification) {
     pub.Update(0, ModuleSnapshot{});
     pub.Round(t0);
     for (const Sent& m : rec.Take())
-        EXPECT_NE(m.topic.rfind("homeassistant/", 0), 0u) << m.topic;
+        EXPECT_EQ(m.topic.find("/gw_m1/"), std::string::npos) << m.topic;
     ModuleSnapshot s = Live(5);
     pub.Update(0, s);
     pub.Round(t0);
@@ -278,11 +280,11 @@ TEST(MqttPublisher, DiscoveryFollowsTheIdentification) {
     pub.Round(t0 + 1s);
     std::size_t sent = 0;
     for (const Sent& m : rec.Take())
-        if (m.topic.rfind("homeassistant/", 0) == 0) {
+        if (m.topic.find("/gw_m1/") != std::string::npos) {
             EXPECT_EQ(json::parse(m.payload)["device"]["model"], "QX-7146C") << m.topic;
             ++sent;
         }
-    EXPECT_EQ(sent, 96u) << "each document once";
+    EXPECT_EQ(sent, 96u + 6u) << "each document once";
     // Another model without counters: the documents again, the counters' removed (empty, retained).
     s.moduleName = "QX-7140C v.1.00";
     s.hasCounters = false;

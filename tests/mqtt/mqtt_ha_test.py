@@ -86,8 +86,9 @@ class Manifest(unittest.TestCase):
 
         def first_run_complete():
             held = retained(port)
+            # kotelna never answers: it has no documents yet, only its state.
             return ("trivex/a/counters" in held and "trivex/kotelna/availability" in held
-                    and any("_kotelna/din0/config" in t for t in held)
+                    and "trivex/kotelna/diagnostics" in held
                     and any("_a/cnt0/config" in t for t in held))
         self.assertTrue(eventually(first_run_complete), retained(port).keys())
         time.sleep(0.5)  # the round that follows the last document sends the manifest

@@ -295,7 +295,7 @@ class Publishing(unittest.TestCase):
 
 
 class Identity(unittest.TestCase):
-    def test_default_client_id_from_the_machine_id(self):
+    def test_default_client_and_gateway_id_from_the_machine_id(self):
         try:
             with open("/etc/machine-id") as f:
                 machine = f.read().strip()
@@ -314,7 +314,8 @@ class Identity(unittest.TestCase):
         self.addCleanup(sub.close)
         sim = Sim()
         self.addCleanup(sim.stop)
-        gw = Gateway(mqtt_ini(sim.udp_port, broker.port).replace("client-id = e2e\n", ""))
+        gw = Gateway(mqtt_ini(sim.udp_port, broker.port).replace("client-id = e2e\n", "").replace(
+            "gateway-id = e2e\n", ""))
         self.addCleanup(gw.stop)
         node = re.sub(r"[^A-Za-z0-9_-]", "_", expected) + "_a"
         self.assertIsNotNone(sub.wait(f"homeassistant/binary_sensor/{node}/din0/config"), node)

@@ -2,9 +2,6 @@
 
 #include "MqttPayload.h"
 
-#include <fstream>
-#include <unistd.h>
-
 namespace trivexd::mqtt {
 
 namespace {
@@ -13,15 +10,10 @@ std::string ClientId(const MqttConfig& config) {
     return config.clientId.empty() ? DefaultClientId() : config.clientId;
 }
 
-// The machine id stays with the machine when the host is renamed or the client id changes; a
-// machine without one falls back to its host name.
+// The default client id is already the machine's own and stays when the host is renamed; an id
+// set for the broker's sake leaves the gateway's retained topics and entities where they are.
 std::string GatewayId(const MqttConfig& config) {
-    if (!config.gatewayId.empty())
-        return config.gatewayId;
-    std::string id;
-    std::ifstream("/etc/machine-id") >> id;
-    const std::string derived = DefaultGatewayId(id);
-    return derived.empty() ? DefaultGatewayId(HostName()) : derived;
+    return config.gatewayId.empty() ? DefaultClientId() : config.gatewayId;
 }
 
 std::vector<std::string> Names(const std::vector<ModuleInfo>& modules) {

@@ -91,10 +91,6 @@ std::string KeyedId(std::string_view key, std::string_view use) {
 
 } // namespace
 
-std::string DefaultGatewayId(std::string_view machineId) {
-    return machineId.empty() ? std::string() : KeyedId(machineId, "trivexd-gateway-id");
-}
-
 std::string DefaultClientId(const std::string& machineIdFile) {
     // The machine id itself is not to be shown to the network (machine-id(5)): a digest keyed
     // with it, as systemd derives application-specific ids.

@@ -51,9 +51,6 @@ std::vector<MqttConfigError> ParseMqttSection(const std::vector<MqttKey>& keys, 
 // different on machines cloned from one image once each has its own id; "trivexd-<host name>"
 // without a usable machine id.
 std::string DefaultClientId(const std::string& machineIdFile = "/etc/machine-id");
-// The gateway id's default: like the client id's digest, for a use of its own; empty for an empty
-// id.
-std::string DefaultGatewayId(std::string_view machineId);
 
 // The first line of the file. False with a Czech reason when it cannot be read, is not a regular
 // file, or its permissions let the group or others read or write it.
