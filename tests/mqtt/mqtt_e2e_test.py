@@ -172,22 +172,27 @@ offline-retry = 500
 """
 
 
+def start_stack(cls, tmp_prefix, make_ini):
+    """A broker, a subscriber to everything, qxsim and the daemon with make_ini(sim port, broker
+    port), kept for the test class and stopped after it."""
+    cls.tmp = tempfile.mkdtemp(prefix=tmp_prefix)
+    cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+    cls.broker = Broker(cls.tmp)
+    cls.addClassCleanup(cls.broker.stop)
+    cls.sub = Subscriber(cls.broker.port)
+    cls.addClassCleanup(cls.sub.close)
+    cls.sim = Sim()
+    cls.addClassCleanup(cls.sim.stop)
+    cls.gw = Gateway(make_ini(cls.sim.udp_port, cls.broker.port))
+    cls.addClassCleanup(cls.gw.stop)
+
 class Live(unittest.TestCase):
     """One qxsim answering as module a (writes on); module ro is on the same line at an address
     nobody answers, so it stays offline."""
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="trivexd-mqtt-")
-        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        cls.broker = Broker(cls.tmp)
-        cls.addClassCleanup(cls.broker.stop)
-        cls.sub = Subscriber(cls.broker.port)
-        cls.addClassCleanup(cls.sub.close)
-        cls.sim = Sim()
-        cls.addClassCleanup(cls.sim.stop)
-        cls.gw = Gateway(mqtt_ini(cls.sim.udp_port, cls.broker.port))
-        cls.addClassCleanup(cls.gw.stop)
+        start_stack(cls, "trivexd-mqtt-", mqtt_ini)
         cls.gw.wait_online("a")
 
     def test_inputs_walk_and_follow_the_simulator(self):

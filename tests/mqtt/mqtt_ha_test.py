@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 import gateway_e2e_test as gw_e2e  # noqa: E402
 from gateway_e2e_test import Gateway, Sim  # noqa: E402
-from mqtt_e2e_test import Broker, Subscriber, eventually, publish  # noqa: E402
+from mqtt_e2e_test import Broker, Subscriber, eventually, publish, start_stack  # noqa: E402
 
 
 def ini(sim_port, broker_port, modules, mqtt_extra="", module_extra=""):
@@ -124,19 +124,11 @@ class HomeAssistant(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="trivexd-ha-")
-        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
-        cls.broker = Broker(cls.tmp)
-        cls.addClassCleanup(cls.broker.stop)
-        cls.sub = Subscriber(cls.broker.port)
-        cls.addClassCleanup(cls.sub.close)
-        cls.sim = Sim()
-        cls.addClassCleanup(cls.sim.stop)
-        cls.gw = Gateway(ini(cls.sim.udp_port, cls.broker.port, [("kotelna", 1)], "gateway-id = ha\n",
-                             # ASCII: the helper writes the file in UTF-8, the reader takes Windows-1250.
-                             "din3-name = Dvere kotelny\ndin3-class = door\ncnt0-name = Vodomer\n"
-                             "cnt0-unit = m3\ncnt0-scale = 0.001\ncnt0-class = water\n"))
-        cls.addClassCleanup(cls.gw.stop)
+        # Czech names as an integrator types them: the file is UTF-8, as the helper writes it.
+        start_stack(cls, "trivexd-ha-", lambda sim_port, broker_port: ini(
+            sim_port, broker_port, [("kotelna", 1)], "gateway-id = ha\n",
+            "din3-name = Dveře kotelny\ndin3-class = door\ncnt0-name = Vodoměr\n"
+            "cnt0-unit = m³\ncnt0-scale = 0.001\ncnt0-class = water\n"))
         cls.gw.wait_online("kotelna")
 
     def doc(self, component, obj, start=0):
@@ -157,7 +149,7 @@ class HomeAssistant(unittest.TestCase):
 
     def test_named_entities_on_the_gateway_device(self):
         door = self.doc("binary_sensor", "din3")
-        self.assertEqual((door["name"], door["device_class"]), ("Dvere kotelny", "door"))
+        self.assertEqual((door["name"], door["device_class"]), ("Dveře kotelny", "door"))
         water = self.doc("sensor", "cnt0")
         self.assertEqual((water["unit_of_measurement"], water["device_class"]), ("m³", "water"))
         self.assertEqual(water["state_class"], "total_increasing")
