@@ -184,7 +184,10 @@ class TwoLines(unittest.TestCase):
         cls.serial = Sim("--no-udp", pty_link=cls.tty_link)
         cls.addClassCleanup(cls.serial.stop)
         cls.gw = Gateway(gateway_ini(
-            {"lan": lan(cls.udp.udp_port, timeout=1000), "tty": {"kind": "com", "com": 1, "speed": 9600}},
+            # Generous reply times: on a loaded machine qxsim may answer late, and these cases
+            # judge the gateway, not the machine's speed.
+            {"lan": lan(cls.udp.udp_port, timeout=1000),
+             "tty": {"kind": "com", "com": 1, "speed": 9600, "timeout": 1000}},
             {"a": module("lan", 1, 1, writes="yes", inputs_period=50),
              "absent": module("lan", 9, 2, offline_retry=1000),
              "b": module("tty", 1, 3)}), {1: cls.tty_link})
