@@ -112,6 +112,30 @@ class Http(unittest.TestCase):
         self.assertEqual(self.raw(b"POST /api/modules HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), 405)
 
 
+    def test_clients_that_send_slowly_hold_no_one_up_and_are_dropped(self):
+        stalled = []
+        try:
+            for _ in range(8):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                s.sendall(b"GET /metr")
+                stalled.append(s)
+            self.assertEqual(self.get("/api/lines")[0], 200)
+            for s in stalled:
+                s.setblocking(False)
+                with self.assertRaises(BlockingIOError, msg="still waited for, not yet dropped"):
+                    s.recv(100)
+            # Dropped at the request time-out (5 s), well before CivetWeb's own default of 30 s.
+            started = time.monotonic()
+            for s in stalled:
+                s.setblocking(True)
+                s.settimeout(max(1, 20 - (time.monotonic() - started)))
+                reply = s.recv(100)
+                self.assertTrue(reply == b"" or reply.startswith(b"HTTP/1.0 400"), reply)
+        finally:
+            for s in stalled:
+                s.close()
+
+
 class CheckConfig(unittest.TestCase):
     def test_listening_beyond_loopback_is_refused_until_there_is_a_login(self):
         with tempfile.TemporaryDirectory() as d:

@@ -12,9 +12,10 @@ namespace {
 
 // No endpoint takes a body yet; a declared one larger than this is refused before anything else.
 constexpr long long kMaxBody = 64 * 1024;
-// Requests served at once; the rest wait in the listen queue. The figures take microseconds to
-// copy, so a few workers keep up with any number of scrapers.
-constexpr const char* kWorkers = "4";
+// Connections served at once, each by a worker of its own; the rest wait in the listen queue. The
+// figures take microseconds to copy, but a client that sends its request slowly holds its worker
+// until the request time-out: a few such clients must not take them all.
+constexpr const char* kWorkers = "16";
 
 void Reply(mg_connection* conn, int status, const char* reason, const char* type, const std::string& body,
            bool head, const char* extra = "") {
