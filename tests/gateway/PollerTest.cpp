@@ -510,4 +510,27 @@ TEST_F(PollerTest, TurnBoundCoversTheLongestTurnAtTheLineTimeOut) {
     }
 }
 
+// The floor of one exchange: QUILINK-2 sends 10 and gets 9 characters of 10 bits, Modbus RTU 14 and
+// 14 of 11 bits (function 69); a LAN converter speaks to its modules at the line's speed.
+TEST_F(PollerTest, ExchangeWireTimeIsTheLinesFramesAtItsSpeed) {
+    struct Case {
+        const char* what;
+        uint8_t kind;
+        int32_t speedIndex;
+        std::chrono::microseconds wire;
+    };
+    const Case cases[] = {
+        {"COM at 9600 Bd", 0, 4, 19792us},     // 190 bits
+        {"COM at 600 Bd", 0, 0, 316667us},     // 190 bits, rounded up
+        {"Modbus at 19200 Bd", 5, 5, 16042us}, // 308 bits
+        {"LAN at 115200 Bd", 4, 8, 1650us},
+    };
+    for (const Case& c : cases) {
+        config_.lines[0].kind = c.kind;
+        config_.lines[0].speedIndex = c.speedIndex;
+        const LinePoller p(config_, 0, {0}, snapshots_);
+        EXPECT_EQ(p.Health()->exchangeWire, c.wire) << c.what;
+    }
+}
+
 } // namespace
