@@ -36,6 +36,14 @@ class Http(unittest.TestCase):
         while len(seen) < 2:
             seen.add(cls.gw.wait_log(r"modul „(\w+)“ (online|offline)").group(1))
 
+    @classmethod
+    def tearDownClass(cls):
+        # A clean stop with the server's workers and connections behind it (and, in a sanitizer
+        # build, no report at exit).
+        rc = cls.gw.stop()
+        if rc != 0:
+            raise AssertionError(f"trivexd ended with {rc}; log: {cls.gw.log[-10:]}")
+
     def get(self, path):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=5) as r:
             return r.status, r.headers.get("Content-Type"), r.read().decode("utf-8")
