@@ -28,7 +28,7 @@ class Http(unittest.TestCase):
         cls.addClassCleanup(cls.sim.stop)
         ini = gateway_ini({"lan": lan(cls.sim.udp_port, timeout=300)},
                           {"a": module("lan", 1, 1, counters_period=200),
-                           "absent": module("lan", 9, 2, offline_retry=1000)})
+                           "absent": module("lan", 9, 2)})
         cls.gw = Gateway(ini + "[http]\nport = 0\n")
         cls.addClassCleanup(cls.gw.stop)
         cls.port = int(cls.gw.wait_log(r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+)").group(1))
@@ -60,7 +60,7 @@ class Http(unittest.TestCase):
                 reply += chunk
         return int(reply.split(b" ", 2)[1])
 
-    def until(self, what, timeout=10):
+    def until(self, what, timeout=20):
         deadline = time.monotonic() + timeout
         while True:
             value = what()
@@ -76,6 +76,7 @@ class Http(unittest.TestCase):
         def after_a_cycle():
             t = self.get("/metrics")[2]
             return t if 'trivexd_line_cycle_seconds{line="lan"}' in t else None
+        # A cycle with a probe of the absent module in it is not taken; it is probed every 5 s.
         text = self.until(after_a_cycle)
         self.assertIsNotNone(text, "a counter cycle completes")
         self.assertIn('trivexd_module_online{line="lan",module="a"} 1\n', text)
