@@ -127,6 +127,34 @@ TEST(GatewayConfig, DefaultsListenOnLoopbackOnly) {
     EXPECT_EQ(c.modules[0].writeQueue, 16u);
 }
 
+// The HTTP side is off without its section; with it, loopback unless said otherwise.
+TEST(GatewayConfig, HttpIsOffUnlessConfiguredAndOnLoopbackByDefault) {
+    const std::string tail =
+        "[line a]\nkind = com\n" + std::string("[module m]\nline = a\naddress = 1\nunit = 1\n");
+    struct Case {
+        const char* text;
+        bool enabled;
+        const char* listen;
+        uint16_t port;
+    };
+    for (const Case& k : {Case{"", false, "127.0.0.1", 8080}, Case{"[http]\n", true, "127.0.0.1", 8080},
+                          Case{"[HTTP]\nport = 0x1F91\n", true, "127.0.0.1", 8081},
+                          Case{"[http]\nlisten = ::1\nport = 0\n", true, "::1", 0}}) {
+        GatewayConfig c;
+        const auto errors = Load(k.text + tail, c);
+        ASSERT_TRUE(errors.empty()) << k.text << ": " << errors[0].key << " " << errors[0].text;
+        EXPECT_EQ(c.http.enabled, k.enabled) << k.text;
+        EXPECT_EQ(c.http.listen, k.listen) << k.text;
+        EXPECT_EQ(c.http.port, k.port) << k.text;
+    }
+    // Beyond loopback: refused, saying why and what to set.
+    GatewayConfig c;
+    const auto errors = Load("[http]\nlisten = 0.0.0.0\n" + tail, c);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].text.find("přihlášení"), std::string::npos) << errors[0].text;
+    EXPECT_NE(errors[0].text.find("listen = 127.0.0.1"), std::string::npos) << errors[0].text;
+}
+
 // One number notation in every section, [mqtt] included: decimal with a sign, or hexadecimal.
 TEST(GatewayConfig, EverySectionReadsNumbersAlike) {
     GatewayConfig c;
@@ -211,6 +239,13 @@ TEST(GatewayConfig, NamesLineAndKeyOfEachFault) {
          {"COM1 by default for two lines", nullptr, 3, "com"}},
         {"[line a]\nkind = usb\n[line b]\nkind = usb\n" + std::string(kTail),
          {"one converter for two lines", nullptr, 4, "kind"}},
+        {"[http]\nport = 65536\n" + lineA + kTail, {"http port", nullptr, 2, "port"}},
+        {"[http]\nlisten = localhost\n" + lineA + kTail, {"http listen not numeric", nullptr, 2, "listen"}},
+        {"[http]\nlisten = 0.0.0.0\n" + lineA + kTail, {"http beyond loopback", nullptr, 2, "listen"}},
+        {"[http]\nport = 8080\nlisten = 192.0.2.1\n" + lineA + kTail,
+         {"http on another address", nullptr, 3, "listen"}},
+        {"[http]\nlisten = ::\n" + lineA + kTail, {"http on every IPv6 address", nullptr, 2, "listen"}},
+        {"[http]\nroot = /var/www\n" + lineA + kTail, {"unknown http key", nullptr, 2, "root"}},
     };
     for (const auto& [text, c] : cases) {
         GatewayConfig config;

@@ -7,8 +7,12 @@
 
 #include "SimProcess.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -71,6 +75,27 @@ bool WaitOnline(Gateway& g, std::size_t module, std::chrono::milliseconds wait =
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+// The whole reply to a plain GET on loopback; empty when the server cannot be reached.
+std::string HttpGet(uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
 }
 
 struct Client {
@@ -252,11 +277,18 @@ TEST_F(GatewayThreaded, ReloadRestartsOnlyTheLinesThatChanged) {
         std::lock_guard lock(logMutex);
         log.push_back(line);
     });
-    Gateway g(Config());
+    GatewayConfig config = Config();
+    config.http.enabled = true;
+    config.http.port = 0;
+    Gateway g(config);
     std::string error;
     ASSERT_TRUE(g.Start(error)) << error;
     ASSERT_TRUE(WaitOnline(g, 0));
     ASSERT_TRUE(WaitOnline(g, 2));
+    const uint16_t httpPort = g.HttpPort();
+    ASSERT_NE(httpPort, 0);
+    const uint64_t bExchanges = g.Health().lines.at(1).exchanges;
+    EXPECT_GT(bExchanges, 0u);
     Client c(g.ModbusPort());
     ASSERT_TRUE(c.connected);
     // The diagnostic registers answer whether the module is online or not: what a unit id reaches
@@ -283,9 +315,20 @@ TEST_F(GatewayThreaded, ReloadRestartsOnlyTheLinesThatChanged) {
             stopped += outcome == WriteOutcome::Stopped ? 1 : 0;
         }
     });
+    // The figures are read, over HTTP too, while the lines change under them.
+    std::atomic<int> views{0}, scrapes{0};
+    std::thread viewer([&] {
+        while (!halt) {
+            const trivexd::HealthView v = g.Health();
+            if (v.lines.size() == 2 && (v.modules.size() == 3 || v.modules.size() == 2))
+                ++views;
+            if (HttpGet(httpPort, "/metrics").rfind("HTTP/1.1 200 OK\r\n", 0) == 0)
+                ++scrapes;
+        }
+    });
     std::this_thread::sleep_for(100ms);
 
-    GatewayConfig next = Config();
+    GatewayConfig next = config;
     next.modules.erase(next.modules.begin() + 1);
     next.modules[0].unitId = 5;
     const auto logged = [&] {
@@ -299,8 +342,19 @@ TEST_F(GatewayThreaded, ReloadRestartsOnlyTheLinesThatChanged) {
     std::this_thread::sleep_for(100ms);
     halt = true;
     writer.join();
+    viewer.join();
     const std::size_t to = logged();
     EXPECT_GT(done, 0);
+    EXPECT_GT(views, 0);
+    EXPECT_GT(scrapes, 0);
+    EXPECT_EQ(g.HttpPort(), httpPort) << "an unchanged [http] is not restarted";
+    const trivexd::HealthView after = g.Health();
+    ASSERT_EQ(after.modules.size(), 2u);
+    EXPECT_EQ(after.modules[0].name, "m1");
+    EXPECT_EQ(after.modules[1].name, "m2");
+    EXPECT_EQ(after.modules[1].unitId, 3);
+    EXPECT_EQ(after.lines.at(1).name, "b");
+    EXPECT_GT(after.lines.at(1).exchanges, bExchanges) << "the line that went on keeps counting";
     EXPECT_EQ(stopped, 0) << "no write to line b was stopped";
 
     // The same connection: unit 3 as before, unit 1 gone (0x0A), unit 5 the restarted module.

@@ -35,6 +35,7 @@ class FakeModule {
     bool ignoreClear = false;   // counter clears are answered but not carried out
     uint32_t status = 0x10;
     int failInputReads = 0; // the next so many input reads get no answer (-1: all)
+    int inputFailure = 50;  // what the driver says of them: 50 no reply, 51 a bad check
     // Every exchange: command, and the item or register.
     std::vector<std::pair<int, int>> log;
     // While closed, the next register write waits in the module until it opens.
@@ -83,7 +84,7 @@ class FakeModule {
                 if (failInputReads != 0) {
                     if (failInputReads > 0)
                         --failInputReads;
-                    return testdrv::FailedReply(0, 50);
+                    return testdrv::FailedReply(0, inputFailure);
                 }
                 return word(0x5);
             }
@@ -233,6 +234,68 @@ TEST_F(PollerTest, LostFramesKeepTheModuleOnlineUntilThreeInARow) {
     }
     EXPECT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online; })) << "back on the next probe";
     p.Stop();
+}
+
+// The line's figures as the poller counts them: a garbled reply is a frame error and its poll a
+// retry; a counter cycle's wire floor is its exchanges at the line's speed; every write is counted
+// once by its answer, and waits counted while it waits.
+TEST_F(PollerTest, LineFiguresCountWhatHappensOnTheLine) {
+    const Clock::time_point started = Clock::now();
+    LinePoller p(config_, 0, {0}, snapshots_);
+    p.Start();
+    ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online && s.countersRead; }));
+    const ModuleSnapshot online = snapshots_.Get(0);
+    EXPECT_GE(online.stateSince, started) << "online since the probe that found it";
+    const std::shared_ptr<const LineHealth> h = online.line;
+    ASSERT_TRUE(h);
+    // QUILINK-2 at 9600 Bd: 10 + 9 characters of 10 bits.
+    EXPECT_EQ(h->exchangeWire, 19792us);
+    ASSERT_TRUE(Wait([&](const ModuleSnapshot&) { return h->CycleFloor() > 0us; }));
+    const auto floor = h->CycleFloor().count();
+    EXPECT_EQ(floor % h->exchangeWire.count(), 0) << "a whole number of exchanges";
+    EXPECT_GE(floor / h->exchangeWire.count(), 33) << "the run mask and 32 counters at least";
+    EXPECT_GT(h->CycleDuration(), 0us);
+    EXPECT_EQ(h->frameErrors.load(), 0u);
+    EXPECT_EQ(h->retries.load(), 0u);
+
+    const uint64_t timeouts = h->timeouts.load();
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.inputFailure = 51;
+        module_.failInputReads = 1;
+    }
+    // The poll is tried again at once.
+    ASSERT_TRUE(
+        Wait([&](const ModuleSnapshot&) { return h->frameErrors.load() == 1 && h->retries.load() == 1; }));
+    EXPECT_EQ(h->timeouts.load(), timeouts) << "a garbled reply is no time-out";
+
+    EXPECT_EQ(Write(p, {WriteKind::Negation, 0, 0xFF, 0}).outcome, WriteOutcome::Done);
+    EXPECT_EQ(h->writesDone.load(), 1u);
+    std::future<WriteResult> held;
+    HoldInGate(p, {WriteKind::Negation, 0, 0x0F, 0}, held);
+    EXPECT_EQ(h->writesQueued.load(), 1u) << "in progress";
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.registersStuck = true;
+    }
+    OpenGate();
+    EXPECT_EQ(held.get().outcome, WriteOutcome::ReadBackMismatch);
+    EXPECT_EQ(h->writesFailed.load(), 1u);
+    EXPECT_EQ(h->writesDone.load(), 1u);
+    EXPECT_EQ(h->writesQueued.load(), 0u);
+
+    {
+        std::lock_guard lock(module_.mutex);
+        module_.inputFailure = 50;
+        module_.failInputReads = -1;
+    }
+    ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return !s.online; }));
+    EXPECT_GT(snapshots_.Get(0).stateSince, online.stateSince) << "offline since it stopped answering";
+    EXPECT_NE(snapshots_.Get(0).stateSinceWall, WallClock::time_point{});
+    p.Stop();
+    EXPECT_EQ(Write(p, {WriteKind::StatusClear, 0, 0, 0}).outcome, WriteOutcome::Stopped);
+    EXPECT_EQ(h->writesFailed.load(), 1u) << "a stopped gateway is no failed write";
+    EXPECT_EQ(h->writesQueued.load(), 0u);
 }
 
 TEST_F(PollerTest, RegisterThatDoesNotTakeTheWriteIsAMismatch) {
@@ -444,6 +507,29 @@ TEST_F(PollerTest, TurnBoundCoversTheLongestTurnAtTheLineTimeOut) {
         config_.lines[0].timeoutMs = c.timeoutMs;
         const LinePoller p(config_, 0, {0}, snapshots_);
         EXPECT_GE(p.TurnBound(), c.atLeast) << c.what;
+    }
+}
+
+// The floor of one exchange: QUILINK-2 sends 10 and gets 9 characters of 10 bits, Modbus RTU 14 and
+// 14 of 11 bits (function 69); a LAN converter speaks to its modules at the line's speed.
+TEST_F(PollerTest, ExchangeWireTimeIsTheLinesFramesAtItsSpeed) {
+    struct Case {
+        const char* what;
+        uint8_t kind;
+        int32_t speedIndex;
+        std::chrono::microseconds wire;
+    };
+    const Case cases[] = {
+        {"COM at 9600 Bd", 0, 4, 19792us},     // 190 bits
+        {"COM at 600 Bd", 0, 0, 316667us},     // 190 bits, rounded up
+        {"Modbus at 19200 Bd", 5, 5, 16042us}, // 308 bits
+        {"LAN at 115200 Bd", 4, 8, 1650us},
+    };
+    for (const Case& c : cases) {
+        config_.lines[0].kind = c.kind;
+        config_.lines[0].speedIndex = c.speedIndex;
+        const LinePoller p(config_, 0, {0}, snapshots_);
+        EXPECT_EQ(p.Health()->exchangeWire, c.wire) << c.what;
     }
 }
 

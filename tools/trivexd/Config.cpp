@@ -261,6 +261,20 @@ void ReadServer(Reader& r, const Section& s, ServerConfig& server) {
     server.idleTimeoutMs = r.Integer<unsigned>("idle-timeout", 60000, 100, 86400000);
 }
 
+void ReadHttp(Reader& r, const Section& s, HttpConfig& http) {
+    r.Begin(s, {"listen", "port"});
+    http.enabled = true;
+    http.listen =
+        r.Parsed<std::string>("listen", "127.0.0.1", NumericAddressOf, "číselná IPv4 nebo IPv6 adresa");
+    http.port = r.Integer<uint16_t>("port", 8080, 0, 65535);
+    // Anyone who reaches the port could read every module; beyond this machine only with a login.
+    if (http.listen != "127.0.0.1" && http.listen != "::1")
+        r.Error(r.LineOf("listen"), "listen",
+                "mimo tento počítač (jinde než na 127.0.0.1 nebo ::1) smí konzole naslouchat jen s "
+                "přihlášením, které brána zatím neumí (přijde v další verzi); nastavte listen = 127.0.0.1 "
+                "nebo ::1");
+}
+
 } // namespace
 
 // What a file put into a message goes to a terminal or the journal: control characters are
@@ -343,6 +357,8 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
         if (s.type == "server" && s.name.empty()) {
             ReadServer(r, s, config.server);
             haveServer = true;
+        } else if (s.type == "http" && s.name.empty()) {
+            ReadHttp(r, s, config.http);
         } else if (s.type == "line" && !s.name.empty()) {
             ReadLine(r, s, config.lines.emplace_back());
         } else if (s.type == "module" && !s.name.empty()) {
@@ -354,9 +370,10 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
             for (const mqtt::MqttConfigError& e : mqtt::ParseMqttSection(keys, s.line, config.mqtt))
                 errors.push_back({e.line, e.key, e.text});
         } else {
-            errors.push_back({s.line, "",
-                              "neznámá sekce [" + s.header +
-                                  "] (očekává se [server], [mqtt], [line JMÉNO] nebo [module JMÉNO])"});
+            errors.push_back(
+                {s.line, "",
+                 "neznámá sekce [" + s.header +
+                     "] (očekává se [server], [mqtt], [http], [line JMÉNO] nebo [module JMÉNO])"});
         }
     }
     (void)haveServer;

@@ -61,8 +61,20 @@ struct ServerConfig {
     bool operator==(const ServerConfig&) const = default;
 };
 
+// The HTTP side: metrics and the JSON API, on loopback only until the console has a login.
+struct HttpConfig {
+    bool enabled = false; // an [http] section is present
+    std::string listen = "127.0.0.1";
+    uint16_t port = 8080;
+    // Fixed, not a key of the file (docs/gateway.md): a request must be whole, and its reply taken,
+    // within this, so that a slow client holds a worker no longer.
+    unsigned requestTimeoutMs = 5000;
+    bool operator==(const HttpConfig&) const = default;
+};
+
 struct GatewayConfig {
     ServerConfig server;
+    HttpConfig http;
     mqtt::MqttConfig mqtt; // enabled only with an [mqtt] section
     std::vector<LineConfig> lines;
     std::vector<ModuleConfig> modules;

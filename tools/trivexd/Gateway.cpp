@@ -155,10 +155,57 @@ void Gateway::StopMqtt() {
         bridge->Stop();
 }
 
+bool Gateway::StartHttp(const HttpConfig& config, std::string& error) {
+    if (!config.enabled)
+        return true;
+    auto http = std::make_unique<HttpServer>(config, [this] { return Health(); });
+    if (!http->Start(error))
+        return false;
+    Log("HTTP (metriky a API) naslouchá na " + config.listen + ":" + std::to_string(http->Port()));
+    std::lock_guard lock(httpMutex_);
+    http_ = std::move(http);
+    return true;
+}
+
+uint16_t Gateway::HttpPort() const {
+    std::lock_guard lock(httpMutex_);
+    return http_ ? http_->Port() : 0;
+}
+
+HealthView Gateway::Health() const {
+    ConfigPtr config;
+    std::vector<std::size_t> slots;
+    std::vector<std::shared_ptr<const LineHealth>> running;
+    {
+        std::lock_guard lock(linesMutex_);
+        config = config_;
+        slots = slots_;
+        for (const auto& l : lines_)
+            running.push_back(l->poller->Health());
+    }
+    HealthView view;
+    for (const LineConfig& line : config->lines) {
+        const LineHealth* health = nullptr;
+        for (const auto& h : running)
+            if (h->name == line.name)
+                health = h.get();
+        view.lines.push_back(FiguresOf(line.name, health));
+    }
+    for (std::size_t m = 0; m < config->modules.size(); ++m) {
+        const ModuleConfig& c = config->modules[m];
+        view.modules.push_back({c.name, config->lines.at(c.lineIndex).name, c.address, c.unitId, c.writes,
+                                snapshots_.Get(slots.at(m))});
+    }
+    view.at = Clock::now();
+    view.wallAt = WallClock::now();
+    return view;
+}
+
 bool Gateway::Start(std::string& error) {
     if (!StartServer(config_, error))
         return false;
-    if (!StartMqtt(error)) {
+    if (!StartMqtt(error) || !StartHttp(config_->http, error)) {
+        StopMqtt();
         server_->Stop();
         server_.reset();
         return false;
@@ -171,6 +218,7 @@ bool Gateway::Start(std::string& error) {
 
 bool Gateway::Reload(GatewayConfig nextConfig, std::string& error) {
     const auto next = std::make_shared<const GatewayConfig>(std::move(nextConfig));
+    const HttpConfig previousHttp = config_->http;
     // The server first: when the new one cannot listen, the old one comes back and nothing else
     // changes.
     if (!(next->server == config_->server)) {
@@ -251,6 +299,20 @@ bool Gateway::Reload(GatewayConfig nextConfig, std::string& error) {
             snapshots_.Release(slot);
     gone.clear();
 
+    // Restarted when it changed, or when it could not listen before.
+    if (!(next->http == previousHttp) || (next->http.enabled && HttpPort() == 0)) {
+        std::unique_ptr<HttpServer> old;
+        {
+            std::lock_guard lock(httpMutex_);
+            old = std::move(http_);
+        }
+        if (old)
+            old->Stop();
+        std::string httpError;
+        if (!StartHttp(next->http, httpError))
+            Log(httpError);
+    }
+
     StopMqtt();
     std::string mqttError;
     if (!StartMqtt(mqttError))
@@ -261,6 +323,14 @@ bool Gateway::Reload(GatewayConfig nextConfig, std::string& error) {
 }
 
 void Gateway::Stop() {
+    // First: its workers read the figures of the lines.
+    std::unique_ptr<HttpServer> http;
+    {
+        std::lock_guard lock(httpMutex_);
+        http = std::move(http_);
+    }
+    if (http)
+        http->Stop();
     std::vector<LinePoller*> pollers;
     {
         std::lock_guard lock(linesMutex_);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "Config.h"
+#include "Health.h"
+#include "HttpServer.h"
 #include "ModbusServer.h"
 #include "MqttBridge.h"
 #include "Poller.h"
@@ -45,6 +47,11 @@ class Gateway {
     // thread (or at once, Stopped, once the gateway stops or the line is being replaced).
     void Submit(WriteRequest request);
     uint16_t ModbusPort() const { return server_ ? server_->Port() : 0; }
+    uint16_t HttpPort() const;
+
+    // Every line's and module's figures now, in the order of the configuration in force; callable
+    // from any thread, waits for no bus.
+    HealthView Health() const;
 
     // The lines whose poller is stuck in one turn beyond its bound; empty while all make progress.
     std::vector<std::string> StuckLines(Clock::time_point now) const;
@@ -58,6 +65,7 @@ class Gateway {
     bool StartMqtt(std::string& error);
     void StopMqtt();
     void PublishUnits();
+    bool StartHttp(const HttpConfig& config, std::string& error);
 
     ConfigPtr config_;
     std::vector<std::size_t> slots_; // per module of config_
@@ -70,6 +78,9 @@ class Gateway {
 
     ConfigPtr serverConfig_; // what the server was started with; it holds a reference
     std::unique_ptr<ModbusServer> server_;
+
+    mutable std::mutex httpMutex_;
+    std::unique_ptr<HttpServer> http_;
 
     std::mutex mqttMutex_;
     std::unique_ptr<mqtt::MqttBridge> mqtt_;

@@ -2,8 +2,11 @@
 
 #include "Log.h"
 
+#include "data/InterfaceKind.h"
 #include "drivers/Connection.h"
 #include "drivers/Module.h"
+#include "qxproto/ModbusRtu.h"
+#include "qxproto/Quilink.h"
 #include "qxproto/QxModule.h"
 
 #include <algorithm>
@@ -18,6 +21,10 @@ constexpr uint32_t kRunningSlack = 0x10000;
 constexpr int kFailuresOffline = 3;
 // The driver libraries' status for a reply that did not come within the line's time-out.
 constexpr uint8_t kReplyTimeout = 50;
+// Replies that came but were garbled: a bad check, a malformed frame, another address, too long.
+bool Garbled(uint8_t status) {
+    return status == 51 || status == 52 || status == 53 || status == 56;
+}
 // The most exchanges one turn makes: a clear of all counters (a run-mask read, the clear, 32
 // read-backs) with room to spare; a probe takes 11.
 constexpr int kLongestTurnExchanges = 40;
@@ -53,6 +60,16 @@ bool ClearTook(uint32_t readBack, uint32_t before, bool running) {
     return readBack < kRunningSlack && (readBack < before || before == 0);
 }
 
+// One request and its reply in characters on the wire at the line's speed. A LAN converter speaks
+// to its modules at the same speed, so its line has the same floor.
+std::chrono::microseconds ExchangeWireTime(const LineConfig& line) {
+    const bool modbus = IsModbusKind(line.kind);
+    const std::size_t bytes =
+        modbus ? 2 * qxproto::modbus::FrameSize : qxproto::quilink::RequestSize + qxproto::quilink::ReplySize;
+    return qxproto::WireTime(bytes, modbus ? qxproto::ProtocolModbus : qxproto::ProtocolQuilink,
+                             static_cast<int>(SpeedIndexToBaud(line.speedIndex)));
+}
+
 } // namespace
 
 struct LinePoller::State {
@@ -69,6 +86,9 @@ struct LinePoller::State {
     Clock::time_point cycleRead{}; // when the cycle in progress read its first value
     WallClock::time_point cycleReadWall{};
     Clock::time_point stepDue{};
+    // The line's poll exchanges and its probes and writes when the counter cycle began.
+    uint64_t cyclePolls = 0;
+    uint64_t cycleOthers = 0;
     int failures = 0;     // failed polls in a row while online
     int counterStep = -1; // -1: no counter cycle running; 0: run mask; 1..32: CNT(step-1)
     // The values of the cycle in progress, published together once it is complete.
@@ -89,7 +109,8 @@ struct LinePoller::State {
 
 LinePoller::LinePoller(const GatewayConfig& config, std::size_t line, std::vector<std::size_t> modules,
                        SnapshotStore& snapshots, std::vector<std::size_t> slots)
-    : line_(config.lines.at(line)), snapshots_(snapshots), health_(std::make_shared<LineHealth>(line_.name)) {
+    : line_(config.lines.at(line)), snapshots_(snapshots),
+      health_(std::make_shared<LineHealth>(line_.name, ExchangeWireTime(line_))) {
     for (std::size_t k = 0; k < modules.size(); ++k) {
         auto s = std::make_unique<State>();
         s->index = slots.empty() ? modules[k] : slots.at(k);
@@ -122,12 +143,30 @@ bool LinePoller::Submit(WriteRequest request) {
         request.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         limit = m->config->writeQueue;
     }
+    // Every answer, whoever gives it (the poller, or the queue at once when full or closed), is
+    // counted here once.
+    health_->writesQueued.fetch_add(1, std::memory_order_relaxed);
+    request.done = [health = health_, done = std::move(request.done)](const WriteResult& r) {
+        health->writesQueued.fetch_sub(1, std::memory_order_relaxed);
+        if (r.outcome == WriteOutcome::Done)
+            health->writesDone.fetch_add(1, std::memory_order_relaxed);
+        else if (r.outcome != WriteOutcome::Stopped)
+            health->writesFailed.fetch_add(1, std::memory_order_relaxed);
+        if (done)
+            done(r);
+    };
     return queue_.Push(std::move(request), limit);
 }
 
 void LinePoller::Start() {
+    const Clock::time_point now = Clock::now();
+    const WallClock::time_point wall = WallClock::now();
     for (const auto& m : modules_)
-        snapshots_.Update(m->index, [&](ModuleSnapshot& s) { s.line = health_; });
+        snapshots_.Update(m->index, [&](ModuleSnapshot& s) {
+            s.line = health_;
+            s.stateSince = now;
+            s.stateSinceWall = wall;
+        });
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -186,13 +225,15 @@ void LinePoller::CloseLine(bool quiet) {
 }
 
 void LinePoller::Count(uint8_t status) {
-    health_->Count(status == kReplyTimeout);
+    health_->Count(status == kReplyTimeout, Garbled(status));
 }
 
 void LinePoller::Failed(State& m, uint8_t status) {
     Count(status);
+    ++polls_;
     if (++m.failures >= kFailuresOffline)
         return GoOffline(m, status);
+    health_->retries.fetch_add(1, std::memory_order_relaxed);
     // The poll stays due and is tried again at once; the values stay those of the last good read.
     const std::string text = Text(status);
     snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
@@ -208,10 +249,16 @@ void LinePoller::GoOffline(State& m, uint8_t status) {
     m.online = false;
     m.counterStep = -1;
     m.nextProbe = Clock::now() + std::chrono::milliseconds(m.config->offlineRetryMs);
+    const Clock::time_point now = Clock::now();
+    const WallClock::time_point wall = WallClock::now();
     snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
         s.online = false;
         s.lastError = status;
         s.lastErrorText = text;
+        if (was) {
+            s.stateSince = now;
+            s.stateSinceWall = wall;
+        }
     });
     if (was || !m.reported)
         Log("modul „" + m.config->name + "“ offline: " + text);
@@ -219,6 +266,7 @@ void LinePoller::GoOffline(State& m, uint8_t status) {
 }
 
 void LinePoller::Probe(State& m) {
+    ++others_;
     // With no module answering, the fault may be the line's own (a serial adapter unplugged and
     // back, a device that came back under a new node): it is opened afresh before each probe.
     const bool anyOnline =
@@ -258,6 +306,8 @@ void LinePoller::Probe(State& m) {
         s.readAt = WallClock::now();
         s.lastError = 0;
         s.lastErrorText.clear();
+        s.stateSince = now;
+        s.stateSinceWall = s.readAt;
     });
     Log("modul „" + m.config->name + "“ online: " + name);
 }
@@ -265,6 +315,7 @@ void LinePoller::Probe(State& m) {
 void LinePoller::Good(State& m, const std::function<void(ModuleSnapshot&)>& change) {
     m.failures = 0;
     Count(0);
+    ++polls_;
     snapshots_.Update(m.index, [&](ModuleSnapshot& s) {
         change(s);
         s.lastGoodRead = Clock::now();
@@ -307,6 +358,8 @@ void LinePoller::Poll(State& m) {
             m.cycleStart = m.nextCounters;
             m.cycleRead = now;
             m.cycleReadWall = WallClock::now();
+            m.cyclePolls = polls_;
+            m.cycleOthers = others_;
         }
         const int n = m.counterStep - 1;
         const WordRead r = n < 0 ? t.ReadRunMask() : t.ReadCounter(n);
@@ -315,10 +368,18 @@ void LinePoller::Poll(State& m) {
         (n < 0 ? m.cycleRunMask : m.cycleCounters[static_cast<std::size_t>(n)]) = r.value;
         m.failures = 0;
         m.stepDue = Clock::now();
-        if (++m.counterStep > kCounters) {
+        if (++m.counterStep <= kCounters) {
+            Count(0);
+            ++polls_;
+        } else {
             m.counterStep = -1;
             m.nextCounters = m.cycleStart;
             Next(m.nextCounters, m.config->countersPeriodMs, now);
+            // Each poll is one exchange, so the floor is exact; a probe or a write meanwhile makes
+            // exchanges of their own, and such a cycle is not taken.
+            if (others_ == m.cycleOthers)
+                health_->Cycle(std::chrono::duration_cast<std::chrono::microseconds>(m.stepDue - m.cycleRead),
+                               polls_ + 1 - m.cyclePolls);
             Good(m, [&](ModuleSnapshot& s) {
                 s.counters = m.cycleCounters;
                 s.runMask = m.cycleRunMask;
@@ -498,6 +559,7 @@ void LinePoller::Reread(State& m, const WriteOp& op) {
 }
 
 void LinePoller::Serve(WriteRequest& request) {
+    ++others_;
     WriteResult result{WriteOutcome::Done, 0, {}};
     State* m = nullptr;
     for (auto& s : modules_)

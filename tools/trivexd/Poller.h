@@ -51,6 +51,7 @@ class LinePoller {
         return since != Clock::time_point{} && now - since > TurnBound();
     }
     const std::string& Name() const { return line_.name; }
+    std::shared_ptr<const LineHealth> Health() const { return health_; }
 
   private:
     struct State;
@@ -87,6 +88,9 @@ class LinePoller {
     bool opened_ = false;
     bool openFailureLogged_ = false;
     uint32_t handle_ = 0;
+    // Poll exchanges (one each), and probes and write requests (several), made so far.
+    uint64_t polls_ = 0;
+    uint64_t others_ = 0;
 };
 
 } // namespace trivexd

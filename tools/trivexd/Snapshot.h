@@ -2,6 +2,7 @@
 // without waiting for the bus: the lock is held only to copy.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,17 +30,47 @@ struct CommSettings {
 };
 
 // What a line's exchanges with its modules came to since its poller started: counted by the poller
-// in one place, read by every front end (MQTT diagnostics, and any console or metrics after it)
-// without a lock. An exchange is a poll, a probe or a write operation, good or failed.
+// in one place, read by every front end (MQTT diagnostics, the HTTP metrics and API) without a
+// lock. An exchange is a poll, a probe or a write operation, good or failed.
 struct LineHealth {
-    explicit LineHealth(std::string lineName) : name(std::move(lineName)) {}
+    explicit LineHealth(std::string lineName, std::chrono::microseconds exchangeWireTime = {})
+        : name(std::move(lineName)), exchangeWire(exchangeWireTime) {}
     const std::string name;
+    // One request and its reply on the wire at the line's speed: the floor of every exchange.
+    const std::chrono::microseconds exchangeWire;
     std::atomic<uint64_t> exchanges{0};
-    std::atomic<uint64_t> timeouts{0}; // ended in the driver's reply time-out
-    void Count(bool timedOut) {
+    std::atomic<uint64_t> timeouts{0};    // ended in the driver's reply time-out
+    std::atomic<uint64_t> frameErrors{0}; // a reply that came garbled: check, form, address, length
+    std::atomic<uint64_t> retries{0};     // polls tried again at once after a failed one
+    std::atomic<uint64_t> writesDone{0};
+    std::atomic<uint64_t> writesFailed{0}; // answered with anything but done, except stopped
+    std::atomic<uint32_t> writesQueued{0}; // submitted and not yet answered
+    // The last complete counter cycle of a module on the line (run mask and 32 counters, with the
+    // polls that fell due between them): its duration and the wire floor of the exchanges the line
+    // made meanwhile, in microseconds, high and low half; 0 until one completed. One word, so that a
+    // reader never pairs one cycle's duration with another's floor.
+    std::atomic<uint64_t> cycle{0};
+
+    void Count(bool timedOut, bool garbled = false) {
         exchanges.fetch_add(1, std::memory_order_relaxed);
         if (timedOut)
             timeouts.fetch_add(1, std::memory_order_relaxed);
+        if (garbled)
+            frameErrors.fetch_add(1, std::memory_order_relaxed);
+    }
+    // A cycle that took duration while the line made exchanges exchanges.
+    void Cycle(std::chrono::microseconds duration, uint64_t exchangesMade) {
+        const auto clip = [](int64_t us) {
+            return static_cast<uint64_t>(std::clamp<int64_t>(us, 0, std::numeric_limits<uint32_t>::max()));
+        };
+        const int64_t floor = static_cast<int64_t>(exchangesMade) * exchangeWire.count();
+        cycle.store(clip(duration.count()) << 32 | clip(floor), std::memory_order_relaxed);
+    }
+    std::chrono::microseconds CycleDuration() const {
+        return std::chrono::microseconds(cycle.load(std::memory_order_relaxed) >> 32);
+    }
+    std::chrono::microseconds CycleFloor() const {
+        return std::chrono::microseconds(cycle.load(std::memory_order_relaxed) & 0xFFFFFFFFu);
     }
 };
 
@@ -64,6 +95,9 @@ struct ModuleSnapshot {
     WallClock::time_point readAt{};   // the same instant on the calendar
     uint8_t lastError = 0;            // status of the last failed exchange, 0 after a good one
     std::string lastErrorText;
+    // Since when the module is online, or offline (since its poller started when it never answered).
+    Clock::time_point stateSince{};
+    WallClock::time_point stateSinceWall{};
     std::shared_ptr<const LineHealth> line; // its line's figures; none until its poller starts
 };
 
