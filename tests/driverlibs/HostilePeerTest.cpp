@@ -417,8 +417,14 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
         const auto late = end > deadline ? end - deadline : Clock::duration{};
         const auto heard = std::min(end, deadline) - late;
         const auto writes = line_.WritesBetween(start, heard);
+        // A line quiet for the silence before the deadline itself also let the request out, even
+        // when the call returned late; nothing after it is no reply.
+        const auto untilDeadline = line_.WritesBetween(start, std::min(end, deadline));
         const bool quiet =
-            answers ? writes.empty() : heard - (writes.empty() ? start : writes.back()) >= silence;
+            answers ? writes.empty()
+                    : heard - (writes.empty() ? start : writes.back()) >= silence ||
+                          std::min(end, deadline) - (untilDeadline.empty() ? start : untilDeadline.back()) >=
+                              silence;
         std::vector<int32_t> codes = c.codes;
         if (quiet && rc == 50 && std::find(codes.begin(), codes.end(), 50) == codes.end()) {
             codes.push_back(50);
