@@ -121,12 +121,8 @@ std::string Cp1250ToUtf8(std::string_view cp1250) {
     return out;
 }
 
-bool StartsWithUtf8Bom(std::string_view bytes) {
-    return bytes.substr(0, 3) == "\xEF\xBB\xBF";
-}
-
 bool IsPlainlyUtf8(std::string_view bytes) {
-    if (StartsWithUtf8Bom(bytes)) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
         return true;
     }
     bool multiByte = false;

@@ -15,7 +15,6 @@ std::string Cp1250ToUtf8(std::string_view cp1250);
 // Windows-1250 otherwise. Czech text in Windows-1250 is almost never valid UTF-8 (a letter byte
 // above 0x7F would have to be followed by the right continuation bytes), and pure ASCII reads the
 // same either way.
-bool StartsWithUtf8Bom(std::string_view bytes);
 bool IsPlainlyUtf8(std::string_view bytes);
 
 } // namespace platform

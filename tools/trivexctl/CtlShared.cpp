@@ -55,7 +55,7 @@ std::string ParityKey(int32_t parityIndex) {
 }
 
 std::string SettingsFileProblem(const std::string& bytes) {
-    if (platform::StartsWithUtf8Bom(bytes) || platform::IsPlainlyUtf8(bytes)) {
+    if (platform::IsPlainlyUtf8(bytes)) {
         return "je uložen v UTF-8, Trivex jej čte ve Windows-1250 (uložte jej v kódování Windows-1250)";
     }
     // The sections the program writes; one of them is in every file it saved.

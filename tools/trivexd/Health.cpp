@@ -27,16 +27,7 @@ double UnixSeconds(WallClock::time_point t) {
 
 // "2026-12-16T01:02:03.456Z"; null for the epoch (never).
 nlohmann::json Iso(WallClock::time_point t) {
-    if (t == WallClock::time_point{})
-        return nullptr;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    const std::time_t s = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    char buf[40];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms % 1000));
-    return buf;
+    return t == WallClock::time_point{} ? nlohmann::json(nullptr) : nlohmann::json(IsoTime(t));
 }
 
 nlohmann::json Age(Clock::time_point then, Clock::time_point now) {

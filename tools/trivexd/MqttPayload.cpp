@@ -45,18 +45,6 @@ static json Bits(uint32_t word, const char* name) {
     return bits;
 }
 
-std::string IsoTime(WallClock::time_point t) {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    const std::time_t secs = std::time_t(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int((ms % 1000 + 1000) % 1000));
-    return buf;
-}
-
 static std::string WithTime(json doc, const ReadTime& read) {
     doc["read_at"] = IsoTime(read.at);
     doc["age_ms"] = read.ageMs;

@@ -37,8 +37,6 @@ struct ReadTime {
     WallClock::time_point at;
     uint32_t ageMs = 0;
 };
-// "2026-12-15T10:00:00.123Z"
-std::string IsoTime(WallClock::time_point t);
 // Every value payload ends with "read_at":"<IsoTime>","age_ms":N.
 // {"raw":5,"bits":{"din0":true,"din1":false,...,"din31":false},...}
 std::string InputsPayload(uint32_t inputs, const ReadTime& read);

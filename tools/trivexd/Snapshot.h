@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -100,6 +102,20 @@ struct ModuleSnapshot {
     WallClock::time_point stateSinceWall{};
     std::shared_ptr<const LineHealth> line; // its line's figures; none until its poller starts
 };
+
+// "2026-12-15T10:00:00.123Z": the calendar time of a read as every front end shows it. Inline, as
+// AgeMs, for the MQTT library, which does not link the snapshot's own code.
+inline std::string IsoTime(WallClock::time_point t) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = std::time_t(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int((ms % 1000 + 1000) % 1000));
+    return buf;
+}
 
 // Milliseconds since the time, saturated; the largest value for the epoch (never). Inline, as the
 // MQTT side uses this header alone.
