@@ -327,11 +327,13 @@ TEST(MqttPublisher, TheManifestOfAPreviousRunClearsWhatThisRunDoesNotPublish) {
     MqttPublisher pub(Config("homeassistant"), "gw", {"m1"}, rec.Send());
     pub.AwaitManifest(1h);
     pub.Reconnected();
+    // The settle time runs on the real clock from Reconnected, so the rounds are timed from it too.
+    const Clock::time_point now = Clock::now();
     ModuleSnapshot s = Live(5);
     s.moduleName = "QX-7140C v.1.00";
     s.hasCounters = false;
     pub.Update(0, s);
-    pub.Round(t0);
+    pub.Round(now);
     EXPECT_TRUE(rec.sent.empty()) << "published before the previous manifest was in";
 
     const json previous = {
@@ -346,7 +348,7 @@ TEST(MqttPublisher, TheManifestOfAPreviousRunClearsWhatThisRunDoesNotPublish) {
             "trivex/gateway/availability", "homeassistant/binary_sensor/gw2_old/din0/config",
             "trivex/m1/status"}}}}};
     pub.Previous(previous.dump());
-    pub.Round(t0 + 1s);
+    pub.Round(now + 1s);
     std::set<std::string> cleared, published;
     std::optional<json> manifest;
     for (const Sent& m : rec.sent) {
@@ -373,7 +375,7 @@ TEST(MqttPublisher, TheManifestOfAPreviousRunClearsWhatThisRunDoesNotPublish) {
     // Unchanged ownership sends no new manifest.
     rec.Take();
     pub.Update(0, Live(6));
-    pub.Round(t0 + 2s);
+    pub.Round(now + 2s);
     for (const Sent& m : rec.sent) {
         if (m.topic == "trivex/gateway/gw/manifest") {
             EXPECT_TRUE(json::parse(m.payload)["modules"]["m1"].size() > listed.size()) << m.payload;
