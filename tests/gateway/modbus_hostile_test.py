@@ -150,6 +150,21 @@ class StandardAnswers(unittest.TestCase):
 
 
 class OutOfDescriptors(unittest.TestCase):
+    @staticmethod
+    def daemon_state(gw):
+        """What the daemon held and said, for a failure's message."""
+        try:
+            fds = sorted(os.listdir(f"/proc/{gw.proc.pid}/fd"), key=int)
+            held = [os.readlink(f"/proc/{gw.proc.pid}/fd/{fd}") for fd in fds]
+        except OSError:
+            held = "?"
+        time.sleep(0.5)
+        while not gw.lines.empty():
+            line = gw.lines.get()
+            if line is not None:
+                gw.log.append(line)
+        return f"exit status {gw.proc.poll()}; descriptors {held}; log {gw.log}"
+
     def test_accept_backs_off_logs_once_and_resumes(self):
         sim = Sim()
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -181,7 +196,12 @@ class OutOfDescriptors(unittest.TestCase):
                 s.close()
             waiting = socks[-1]
             waiting.sendall(frame(1, 1, [4, 0, e2e.IR_ONLINE, 0, 1]))
-            self.assertEqual(read_frame(waiting), (1, 1, bytes([4, 2, 0, 1])))
+            try:
+                answer = read_frame(waiting)
+            except OSError as e:
+                answer = e
+            if answer != (1, 1, bytes([4, 2, 0, 1])):
+                self.fail(f"waiting connection answered {answer!r}; {self.daemon_state(gw)}")
             gw.wait_log(r"spojení se opět přijímají")
             self.assertEqual(len([l for l in gw.log if re.search(r"nelze přijmout spojení", l)]), 1,
                              "one line for the whole episode")
