@@ -58,6 +58,10 @@ TEST(RegisterMap, Exceptions) {
         {"offline: diagnostics stay readable", Read(4, kIrOnline, 4), false, false, 0},
         {"offline: diagnostics with the status before them", Read(4, kIrStatus, 3), false, false,
          kTargetFailed},
+        {"offline: the state's age and the line's figures",
+         Read(4, kIrStateAge, kInputRegisters - kIrStateAge), false, false, 0},
+        {"offline: the line's figures with the counters' age", Read(4, kIrCountersAge, 4), false, false,
+         kTargetFailed},
         {"offline: outside the map first", Read(4, 200, 1), false, false, kIllegalAddress},
         {"unknown function", Read(23, 0, 1), true, true, kIllegalFunction},
         {"read exception status", Pdu({7}), true, true, kIllegalFunction},
@@ -265,8 +269,37 @@ TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
     EXPECT_EQ(t.holdingRegisters[kHrNegation + 1], 0xFF00);
     EXPECT_EQ(t.holdingRegisters[kHrPresets + 3], 77);
 
-    s.lastGoodRead = {};
+    EXPECT_EQ(ir[kIrLineExchanges], 0) << "no line figures before the poller starts";
+    EXPECT_EQ(ir[kIrLineExchanges + 1], 0);
+
+    s.stateSince = now - std::chrono::seconds(70000);
+    auto line = std::make_shared<LineHealth>("l");
+    line->exchanges = 0x1'0002'0003; // the low 32 bits: a client sees the count wrap
+    line->timeouts = 5;
+    line->frameErrors = 6;
+    line->retries = 7;
+    line->writesDone = 8;
+    line->writesFailed = 9;
+    line->writesQueued = 70000;
+    line->cycle = uint64_t{2'500'000} << 32 | 650'000; // 2.5 s against a floor of 0.65 s, in µs
+    s.line = line;
     Fill(s, now, t);
+    const auto word32 = [&ir](int reg) { return uint32_t{ir[reg]} << 16 | ir[reg + 1]; };
+    EXPECT_EQ(word32(kIrStateAge), 70000u) << "seconds in the state";
+    EXPECT_EQ(word32(kIrLineExchanges), 0x0002'0003u);
+    EXPECT_EQ(word32(kIrLineTimeouts), 5u);
+    EXPECT_EQ(word32(kIrLineFrameErrors), 6u);
+    EXPECT_EQ(word32(kIrLineRetries), 7u);
+    EXPECT_EQ(word32(kIrLineWritesDone), 8u);
+    EXPECT_EQ(word32(kIrLineWritesFailed), 9u);
+    EXPECT_EQ(ir[kIrLineWritesQueued], 0xFFFF) << "saturated";
+    EXPECT_EQ(word32(kIrLineCycleMs), 2500u);
+    EXPECT_EQ(word32(kIrLineCycleFloorMs), 650u);
+
+    s.lastGoodRead = {};
+    s.stateSince = {};
+    Fill(s, now, t);
+    EXPECT_EQ(word32(kIrStateAge), 0xFFFF'FFFFu) << "no state yet";
     EXPECT_EQ(ir[kIrAge], 0xFFFF) << "never read: the largest age";
     EXPECT_EQ(ir[kIrAge + 1], 0xFFFF);
     s.countersReadAt = {};

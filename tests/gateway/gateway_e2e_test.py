@@ -24,6 +24,7 @@ from pymodbus.pdu import ExceptionResponse
 BIN = None
 
 IR_INPUTS, IR_COUNTERS, IR_STATUS, IR_ONLINE, IR_AGE, IR_LAST_ERROR, IR_COMM = 0, 2, 66, 68, 69, 71, 72
+IR_STATE_AGE = 78
 HR_NEGATION, HR_PRESETS = 0, 2
 COIL_RUN, COIL_CLEAR, COIL_STATUS_CLEAR = 0, 32, 64
 
@@ -230,8 +231,15 @@ class TwoLines(unittest.TestCase):
             diag = c.read_input_registers(IR_ONLINE, 4, slave=2).registers
             self.assertEqual(diag[0], 0, "offline")
             self.assertNotEqual(diag[3], 0, "the driver's code of the missing answer")
+            # The state's age and the figures of the line, which the absent module shares with a.
+            figures = c.read_input_registers(IR_STATE_AGE, 19, slave=2).registers
+            live = c.read_input_registers(IR_STATE_AGE, 19, slave=1).registers
+            self.assertLess(u32(figures[0:2]), 3600, "seconds offline since the start")
+            self.assertGreater(u32(figures[4:6]), 0, "the line's time-outs: the absent module's probes")
+            self.assertGreaterEqual(u32(live[2:4]), u32(figures[2:4]), "one line, one exchange count")
+            self.assertGreater(u32(live[2:4]), u32(live[4:6]), "more exchanges than time-outs")
             self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=7)), 0x0A)
-            self.assertEqual(exception_of(c.read_input_registers(78, 1, slave=1)), 0x02)
+            self.assertEqual(exception_of(c.read_input_registers(97, 1, slave=1)), 0x02)
             self.assertEqual(exception_of(c.read_holding_registers(60, 10, slave=1)), 0x02)
             self.assertEqual(exception_of(c.read_coils(65, 1, slave=1)), 0x02)
         finally:

@@ -103,7 +103,7 @@ class StandardAnswers(unittest.TestCase):
             ("126 holding registers", lambda: c.read_holding_registers(0, 126, slave=1), 0x03),
             ("126 input registers past the end", lambda: c.read_input_registers(100, 126, slave=1), 0x03),
             ("2001 inputs", lambda: c.read_discrete_inputs(0, 2001, slave=1), 0x03),
-            ("input registers past the end", lambda: c.read_input_registers(70, 10, slave=1), 0x02),
+            ("input registers past the end", lambda: c.read_input_registers(90, 10, slave=1), 0x02),
         ]
         for what, call, code in cases:
             with self.subTest(what):

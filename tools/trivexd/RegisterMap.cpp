@@ -2,6 +2,9 @@
 
 #include "qxproto/QxModule.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <string_view>
 #include <utility>
 
@@ -137,7 +140,10 @@ Decision Decide(const Request& r, bool writesEnabled, bool online) {
     if (r.address + r.count > table)
         return Exception(kIllegalAddress);
     if (r.function == 4) {
-        const bool diagnostic = r.address >= kIrOnline && r.address + r.count <= kIrLastError + 1;
+        const auto within = [&r](int first, int end) {
+            return r.address >= first && r.address + r.count <= end;
+        };
+        const bool diagnostic = within(kIrOnline, kIrLastError + 1) || within(kIrStateAge, kInputRegisters);
         return online || diagnostic ? Decision{} : Exception(kTargetFailed);
     }
     if (!write)
@@ -234,6 +240,22 @@ void Fill(const ModuleSnapshot& s, Clock::time_point now, Tables& t) {
     ir[kIrCommSettings + 2] = s.comm.parity;
     ir[kIrCommSettings + 3] = s.comm.protocol;
     Put32(ir + kIrCountersAge, AgeMs(s.countersReadAt, now));
+    const uint32_t stateMs = AgeMs(s.stateSince, now);
+    Put32(ir + kIrStateAge, stateMs == std::numeric_limits<uint32_t>::max() ? stateMs : stateMs / 1000);
+    if (const LineHealth* line = s.line.get()) {
+        const auto low = [](const std::atomic<uint64_t>& n) { return static_cast<uint32_t>(n.load()); };
+        Put32(ir + kIrLineExchanges, low(line->exchanges));
+        Put32(ir + kIrLineTimeouts, low(line->timeouts));
+        Put32(ir + kIrLineFrameErrors, low(line->frameErrors));
+        Put32(ir + kIrLineRetries, low(line->retries));
+        Put32(ir + kIrLineWritesDone, low(line->writesDone));
+        Put32(ir + kIrLineWritesFailed, low(line->writesFailed));
+        ir[kIrLineWritesQueued] =
+            static_cast<uint16_t>(std::min<uint32_t>(line->writesQueued.load(), 0xFFFF));
+        const auto ms = [](std::chrono::microseconds us) { return static_cast<uint32_t>(us.count() / 1000); };
+        Put32(ir + kIrLineCycleMs, ms(line->CycleDuration()));
+        Put32(ir + kIrLineCycleFloorMs, ms(line->CycleFloor()));
+    }
     uint16_t* hr = t.holdingRegisters.data();
     Put32(hr + kHrNegation, s.negation);
     for (int i = 0; i < kCounters; ++i)

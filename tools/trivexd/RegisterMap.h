@@ -33,7 +33,7 @@ inline constexpr int kCoils = 65; // 0..31 run, 32..63 clear, 64 status clear
 inline constexpr int kCoilRun = 0;
 inline constexpr int kCoilClear = 32;
 inline constexpr int kCoilStatusClear = 64;
-inline constexpr int kInputRegisters = 78;
+inline constexpr int kInputRegisters = 97;
 inline constexpr int kIrInputs = 0;   // 2 words
 inline constexpr int kIrCounters = 2; // 32 x 2 words
 inline constexpr int kIrStatus = 66;  // 2 words
@@ -42,6 +42,17 @@ inline constexpr int kIrAge = 69; // 2 words
 inline constexpr int kIrLastError = 71;
 inline constexpr int kIrCommSettings = 72; // address, speed code, parity, protocol
 inline constexpr int kIrCountersAge = 76;  // 2 words
+// The module's state and its line's figures, readable also while the module is offline.
+inline constexpr int kIrStateAge = 78;      // 2 words: seconds online, or offline, since
+inline constexpr int kIrLineExchanges = 80; // 2 words each from here, the low 32 bits of each count
+inline constexpr int kIrLineTimeouts = 82;
+inline constexpr int kIrLineFrameErrors = 84;
+inline constexpr int kIrLineRetries = 86;
+inline constexpr int kIrLineWritesDone = 88;
+inline constexpr int kIrLineWritesFailed = 90;
+inline constexpr int kIrLineWritesQueued = 92; // 1 word, saturated
+inline constexpr int kIrLineCycleMs = 93;      // 2 words: the last counter cycle
+inline constexpr int kIrLineCycleFloorMs = 95; // 2 words: its wire floor
 inline constexpr int kHoldingRegisters = 66;
 inline constexpr int kHrNegation = 0; // 2 words
 inline constexpr int kHrPresets = 2;  // 32 x 2 words
@@ -73,9 +84,9 @@ struct Decision {
 // What to do with a request for a module that exists: an exception, a read from the snapshot, an
 // identification, or the writes to carry out. Checks run in the order of the Modbus application
 // protocol (function, then quantity, byte count and value, then address), then the gateway's own:
-// whole 32-bit pairs, then online. A read of nothing but the diagnostic registers (online flag, data
-// age, last error) and the identification are answered also while the module is offline; anything
-// else then gets 0x0B.
+// whole 32-bit pairs, then online. A read of nothing but diagnostic registers (online flag, data
+// age, last error; or the state's age and the line's figures) and the identification are answered
+// also while the module is offline; anything else then gets 0x0B.
 Decision Decide(const Request& request, bool writesEnabled, bool online);
 
 // The reply PDU to function 17 or 43/14 for the unit, from the module's identification ("QX-7146C
