@@ -221,7 +221,7 @@ TEST(MqttDiscovery, NamesClassesUnitsAndControlsFromTheConfiguration) {
 TEST(MqttPayloads, DiagnosticsCarryTheLineFiguresAndTheAge) {
     ModuleSnapshot s;
     EXPECT_EQ(json::parse(DiagnosticsPayload(s, Clock::time_point{} + 1h)),
-              (json{{"online", false}, {"error", ""}, {"model", ""}, {"firmware", ""}}));
+              (json{{"online", false}, {"error", ""}, {"error_code", 0}, {"model", ""}, {"firmware", ""}}));
     auto line = std::make_shared<LineHealth>("lan");
     line->Count(false);
     line->Count(true);
@@ -230,11 +230,28 @@ TEST(MqttPayloads, DiagnosticsCarryTheLineFiguresAndTheAge) {
     s.moduleName = "QX-7146C v.1.03";
     s.lastGoodRead = Clock::time_point{} + 1h;
     s.lastErrorText = "vypršel čas";
+    s.lastError = 4;
+    s.stateSinceWall = WallClock::time_point{} + std::chrono::hours(24 * 365 * 57); // 57 years of 365 days
+    line->retries = 3;
+    line->writesQueued = 2;
+    line->cycle = uint64_t{1'250'000} << 32 | 650'000;
     const json d = json::parse(DiagnosticsPayload(s, s.lastGoodRead + 2340ms));
     EXPECT_EQ(d["age_s"], 2.3);
+    EXPECT_EQ(d["age_ms"], 2340);
+    EXPECT_EQ(d["since"], "2026-12-18T00:00:00.000Z");
     EXPECT_EQ(d["firmware"], "1.03");
     EXPECT_EQ(d["error"], "vypršel čas");
-    EXPECT_EQ(d["line"], (json{{"name", "lan"}, {"exchanges", 2}, {"timeouts", 1}}));
+    EXPECT_EQ(d["error_code"], 4);
+    EXPECT_EQ(d["line"], (json{{"name", "lan"},
+                               {"exchanges", 2},
+                               {"timeouts", 1},
+                               {"frame_errors", 0},
+                               {"retries", 3},
+                               {"writes_done", 0},
+                               {"writes_failed", 0},
+                               {"writes_queued", 2},
+                               {"cycle_ms", 1250},
+                               {"cycle_floor_ms", 650}}));
 }
 
 TEST(MqttManifest, OnlyWhatTheGatewayCanOwnIsRead) {

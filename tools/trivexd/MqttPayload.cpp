@@ -548,16 +548,32 @@ Owned ParseManifest(std::string_view payload, std::string_view prefix, std::stri
 std::string DiagnosticsPayload(const ModuleSnapshot& s, Clock::time_point now) {
     const Identification id = SplitIdentification(s.moduleName);
     json doc = {{"online", s.online}};
-    if (s.lastGoodRead != Clock::time_point{})
+    if (s.stateSinceWall != WallClock::time_point{})
+        doc["since"] = IsoTime(s.stateSinceWall);
+    if (s.lastGoodRead != Clock::time_point{}) {
         doc["age_s"] =
             std::max(0.0, std::round(std::chrono::duration<double>(now - s.lastGoodRead).count() * 10) / 10);
+        // The same age in the unit of the value payloads, for a client that compares the two.
+        doc["age_ms"] = AgeMs(s.lastGoodRead, now);
+    }
     doc["error"] = s.lastErrorText;
+    doc["error_code"] = s.lastError;
     doc["model"] = id.model;
     doc["firmware"] = id.firmware;
-    if (s.line)
-        doc["line"] = {{"name", s.line->name},
-                       {"exchanges", s.line->exchanges.load(std::memory_order_relaxed)},
-                       {"timeouts", s.line->timeouts.load(std::memory_order_relaxed)}};
+    if (const LineHealth* l = s.line.get()) {
+        const auto n = [](const auto& counter) { return counter.load(std::memory_order_relaxed); };
+        const auto ms = [](std::chrono::microseconds us) { return us.count() / 1000; };
+        doc["line"] = {{"name", l->name},
+                       {"exchanges", n(l->exchanges)},
+                       {"timeouts", n(l->timeouts)},
+                       {"frame_errors", n(l->frameErrors)},
+                       {"retries", n(l->retries)},
+                       {"writes_done", n(l->writesDone)},
+                       {"writes_failed", n(l->writesFailed)},
+                       {"writes_queued", n(l->writesQueued)},
+                       {"cycle_ms", ms(l->CycleDuration())},
+                       {"cycle_floor_ms", ms(l->CycleFloor())}};
+    }
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
