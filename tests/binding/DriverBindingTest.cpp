@@ -109,6 +109,9 @@ TEST_P(KindCycle, InitSetConfigDoneInTheKindsForm) {
     for (int i = 0; i < 4; ++i)
         params.cells[i] = 11 + i;
     params.ipText = ip.c_str();
+    // Where a pointer fits in a cell, the LAN library takes cell 0 for the address of its text.
+    if (kind == 4 && sizeof(void*) == 4)
+        params.cells[0] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(ip.c_str()));
     testdrv::SetInitHandle(-2); // beyond the signed range once the program holds it unsigned
     testdrv::SetResult(Entry::SetConfig, 33);
     testdrv::SetResult(Entry::Done, 44);
@@ -136,7 +139,7 @@ TEST_P(KindCycle, InitSetConfigDoneInTheKindsForm) {
     case Form::Block:
         ASSERT_TRUE(init.hasBlock);
         EXPECT_EQ(std::vector<int32_t>(init.block.begin(), init.block.end()),
-                  (std::vector<int32_t>{11, 12, 13, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+                  (std::vector<int32_t>{params.cells[0], 12, 13, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(init.ipText, ip);
         break;
     }

@@ -70,7 +70,8 @@ KDRV_EXPORT int32_t KDRV_CALL TD_NAME(Init)(int32_t* handle, const KdrvBlock* bl
         c.ipTextNull = block->ipText == nullptr;
         if (block->ipText)
             c.ipText = block->ipText;
-#if UINTPTR_MAX == 0xFFFFFFFFu
+#if UINTPTR_MAX == 0xFFFFFFFFu && TESTDRV_KIND == 4
+        // Where a pointer fits in a cell, the LAN library reads its address text through cell 0.
         if (block->cells[0] != 0)
             c.cell0Text =
                 reinterpret_cast<const char*>(static_cast<uintptr_t>(static_cast<uint32_t>(block->cells[0])));
