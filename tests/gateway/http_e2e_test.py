@@ -382,6 +382,33 @@ class CheckConfig(unittest.TestCase):
             self.assertNotIn("moje-heslo", r.stderr)
 
 
+class BeyondLoopback(unittest.TestCase):
+    """trivexd on 0.0.0.0, inside a network namespace of its own, so that even a listen that should
+    not happen reaches nothing but that namespace's loopback."""
+
+    def run_isolated(self, ini_text):
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+            self.skipTest("a network namespace needs root, unshare and ip")
+        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest(f"network namespaces are not available here: {probe.stderr.decode().strip()}")
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "trivexd.ini")
+            with open(path, "w") as f:
+                f.write(ini_text)
+            return subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" --config "$1"',
+                                   os.path.join(e2e.BIN, "trivexd"), path],
+                                  capture_output=True, text=True, timeout=60)
+
+    def test_the_gateway_does_not_start_on_every_address_without_a_login(self):
+        ini = gateway_ini({"lan": lan(5000)}, {"a": module("lan", 1, 1)}) + "[http]\nlisten = 0.0.0.0\nport = 0\n"
+        r = self.run_isolated(ini)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("klíč „listen“", r.stderr)
+        self.assertIn("přihlášení", r.stderr)
+        self.assertNotIn("naslouchá", r.stderr)
+
+
 class Https(unittest.TestCase):
     def test_the_console_answers_over_https_to_a_client_that_verifies_it(self):
         sim = Sim()
