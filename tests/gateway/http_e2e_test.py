@@ -280,6 +280,17 @@ class Login(unittest.TestCase):
         self.assertIn("Max-Age=0", headers["Set-Cookie"])
         self.assertEqual(self.request("GET", "/api/session", headers={"Cookie": name_value})[0], 401)
 
+    def test_a_post_from_another_site_is_refused(self):
+        body = json.dumps({"user": "adam", "password": "Tajne heslo 1"})
+        for origin in ("http://jinde.example", "null", f"https://127.0.0.1:{self.port}"):
+            status, headers, _ = self.request("POST", "/login", body,
+                                              {"Content-Type": "application/json", "Origin": origin})
+            self.assertEqual(status, 403, origin)
+            self.assertNotIn("Set-Cookie", headers)
+        status, _, _ = self.request("POST", "/login", body, {"Content-Type": "application/json",
+                                                             "Origin": f"http://127.0.0.1:{self.port}"})
+        self.assertEqual(status, 200, "the console's own page")
+
     def test_a_form_login_goes_to_the_console_and_a_wrong_one_says_so(self):
         form = {"Content-Type": "application/x-www-form-urlencoded"}
         status, headers, _ = self.request("POST", "/login", "user=eva&password=jine-heslo", form)

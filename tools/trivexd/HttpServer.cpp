@@ -256,6 +256,17 @@ int HttpServer::InitTls(void* sslContext, void* user) {
 int HttpServer::Admit(mg_connection* conn, const std::string& method, const std::string& path,
                       Session& session) {
     const bool head = method == "HEAD";
+    // A browser names the page a POST comes from (RFC 6454, 7.2; Fetch): one of another site may
+    // neither act nor log the console into an account of its choosing, which the CSRF token
+    // alone does not cover for /login.
+    if (method == "POST") {
+        const char* origin = mg_get_header(conn, "Origin");
+        const char* host = mg_get_header(conn, "Host");
+        const std::string own =
+            std::string(mg_get_request_info(conn)->is_ssl ? "https://" : "http://") + (host ? host : "");
+        if (origin && (!host || own != origin))
+            return Text(conn, 403, "Forbidden", "požadavek z cizí stránky se nepřijímá", head);
+    }
     const std::optional<Session> found = auth_->Find(CookieOf(conn), HttpAuth::Clock::now());
     switch (Gate(auth_->LoginRequired(), method, path, found ? &*found : nullptr,
                  mg_get_header(conn, "X-CSRF-Token"))) {
