@@ -8,9 +8,10 @@ Usage: http_e2e_test.py <bin folder holding trivexd, qxsim and the driver librar
 import http.client
 import json
 import os
-import shutil
 import re
+import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -447,7 +448,19 @@ class Https(unittest.TestCase):
         r.read()
         self.assertEqual(r.status, 200)
         self.assertIn("Secure", [a.strip() for a in r.headers["Set-Cookie"].split(";")])
+        cookie = r.headers["Set-Cookie"].split(";")[0]
         conn.close()
+        conn = http.client.HTTPSConnection("localhost", int(m.group(1)), timeout=30, context=context)
+        conn.request("GET", "/api/modules", headers={"Cookie": cookie})
+        r = conn.getresponse()
+        self.assertEqual((r.status, json.loads(r.read())[0]["name"]), (200, "a"))
+        conn.close()
+        # A client that does not trust the certificate refuses it.
+        stranger = ssl.create_default_context()
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            with socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=30) as s:
+                stranger.wrap_socket(s, server_hostname="localhost")
+        self.assertEqual(gw.stop(), 0)
 
 
 if __name__ == "__main__":
