@@ -398,7 +398,7 @@ class BeyondLoopback(unittest.TestCase):
     """trivexd on 0.0.0.0, inside a network namespace of its own, so that even a listen that should
     not happen reaches nothing but that namespace's loopback."""
 
-    def run_isolated(self, ini_text):
+    def run_isolated(self, ini_text, command=None):
         if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
             self.skipTest("a network namespace needs root, unshare and ip")
         probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=30)
@@ -408,9 +408,14 @@ class BeyondLoopback(unittest.TestCase):
             path = os.path.join(d, "trivexd.ini")
             with open(path, "w") as f:
                 f.write(ini_text)
-            return subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" --config "$1"',
-                                   os.path.join(e2e.BIN, "trivexd"), path],
-                                  capture_output=True, text=True, timeout=60)
+            if command:
+                # The client takes the configuration as its second argument.
+                argv = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                        command[0], command[1], command[2], path, *command[3:]]
+            else:
+                argv = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" --config "$1"',
+                        os.path.join(e2e.BIN, "trivexd"), path]
+            return subprocess.run(argv, capture_output=True, text=True, timeout=90)
 
     def test_the_gateway_does_not_start_on_every_address_without_a_login(self):
         ini = gateway_ini({"lan": lan(5000)}, {"a": module("lan", 1, 1)}) + "[http]\nlisten = 0.0.0.0\nport = 0\n"
@@ -419,6 +424,63 @@ class BeyondLoopback(unittest.TestCase):
         self.assertIn("klíč „listen“", r.stderr)
         self.assertIn("přihlášení", r.stderr)
         self.assertNotIn("naslouchá", r.stderr)
+
+
+    def test_on_every_address_the_console_needs_a_login_over_https(self):
+        folder = tempfile.mkdtemp(prefix="trivexd-ns-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        cert, key = certificate(folder)
+        users = users_file(folder, [("adam", "operator", "heslo")])
+        ini = gateway_ini({"lan": lan(5000)}, {"a": module("lan", 1, 1)}) + (
+            f"[http]\nlisten = 0.0.0.0\nport = 0\nusers-file = {users}\ncert-file = {cert}\nkey-file = {key}\n")
+        # Inside the namespace: the gateway, and a client over that namespace's loopback.
+        client = os.path.join(folder, "client.py")
+        with open(client, "w") as f:
+            f.write(NAMESPACE_CLIENT)
+        r = self.run_isolated(ini, [sys.executable, client, os.path.join(e2e.BIN, "trivexd"), cert])
+        if r.returncode == 77:
+            self.skipTest("CivetWeb of this system cannot use its OpenSSL (see the Https case)")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        seen = json.loads(r.stdout)
+        self.assertRegex(seen["log"], r"naslouchá na 0\.0\.0\.0:\d+, HTTPS, s přihlášením")
+        self.assertEqual(seen["without"], 401)
+        self.assertEqual(seen["login"], 200)
+        self.assertEqual(seen["with"], 200)
+
+
+# Run inside the namespace: starts trivexd with the configuration given, and prints what it answers
+# without and with a session, as JSON.
+NAMESPACE_CLIENT = r"""
+import http.client, json, re, ssl, subprocess, sys
+trivexd, ini, cert = sys.argv[1], sys.argv[2], sys.argv[3]
+gw = subprocess.Popen([trivexd, "--config", ini], stderr=subprocess.PIPE, text=True)
+try:
+    for line in gw.stderr:
+        m = re.search(r"HTTP \(metriky a API\) naslouchá na .*:(\d+)", line)
+        if m:
+            break
+        if "HTTPS nelze zapnout" in line:
+            sys.exit(77)
+    else:
+        sys.exit("trivexd ended before listening")
+    port, context = int(m.group(1)), ssl.create_default_context(cafile=cert)
+    def request(method, path, body=None, headers={}):
+        c = http.client.HTTPSConnection("localhost", port, timeout=30, context=context)
+        c.request(method, path, body, headers)
+        r = c.getresponse()
+        r.read()
+        c.close()
+        return r
+    seen = {"log": line.strip(), "without": request("GET", "/api/modules").status}
+    r = request("POST", "/login", json.dumps({"user": "adam", "password": "heslo"}),
+                {"Content-Type": "application/json"})
+    seen["login"] = r.status
+    seen["with"] = request("GET", "/api/modules", headers={"Cookie": r.headers["Set-Cookie"].split(";")[0]}).status
+    print(json.dumps(seen))
+finally:
+    gw.terminate()
+    gw.wait(30)
+"""
 
 
 class Https(unittest.TestCase):
