@@ -275,6 +275,10 @@ class Login(unittest.TestCase):
         self.assertEqual(json.loads(body)[0]["name"], "a")
         # A forged request carries the cookie but not the token.
         self.assertEqual(self.request("POST", "/logout", "", {"Cookie": name_value})[0], 403)
+        self.assertEqual(self.request("POST", "/api/modules/a/preset", "{}", {"Cookie": name_value})[0], 403)
+        # With it, an operator passes the gate (and finds no such action in this build).
+        self.assertEqual(self.request("POST", "/api/modules/a/preset", "{}",
+                                      {"Cookie": name_value, "X-CSRF-Token": session["csrf"]})[0], 404)
         self.assertEqual(self.request("POST", "/logout", "", {"Cookie": name_value, "X-CSRF-Token": "0" * 64})[0], 403)
         status, headers, _ = self.request("POST", "/logout", "", {"Cookie": name_value, "X-CSRF-Token": session["csrf"]})
         self.assertEqual(status, 200)
@@ -296,8 +300,14 @@ class Login(unittest.TestCase):
         form = {"Content-Type": "application/x-www-form-urlencoded"}
         status, headers, _ = self.request("POST", "/login", "user=eva&password=jine-heslo", form)
         self.assertEqual((status, headers["Location"]), (303, "/"))
-        session = json.loads(self.request("GET", "/api/session", headers={"Cookie": self.cookie_of(headers)})[2])
+        cookie = self.cookie_of(headers)
+        session = json.loads(self.request("GET", "/api/session", headers={"Cookie": cookie})[2])
         self.assertEqual(session["role"], "viewer")
+        # An action's path: the gate refuses the viewer before any route is looked for.
+        status, _, text = self.request("POST", "/api/modules/a/preset", "{}",
+                                       {"Cookie": cookie, "X-CSRF-Token": session["csrf"]})
+        self.assertEqual(status, 403)
+        self.assertIn("viewer", text)
         status, _, page = self.request("POST", "/login", "user=eva&password=spatne", form, source="127.0.0.3")
         self.assertEqual(status, 401)
         self.assertIn("chybné heslo", page)

@@ -59,8 +59,12 @@ const char* MethodsOf(const std::string& path) {
         return "GET, HEAD, POST";
     if (path == "/logout")
         return "POST";
-    if (path == "/metrics" || path == "/api/lines" || path == "/api/modules" || path == "/api/session" ||
-        path.rfind("/api/modules/", 0) == 0)
+    if (path == "/metrics" || path == "/api/lines" || path == "/api/modules" || path == "/api/session")
+        return "GET, HEAD";
+    // A module's own path; what lies below it (its actions) is for the routes that serve it.
+    const std::string modules = "/api/modules/";
+    if (path.size() > modules.size() && path.rfind(modules, 0) == 0 &&
+        path.find('/', modules.size()) == std::string::npos)
         return "GET, HEAD";
     return nullptr;
 }
@@ -164,6 +168,7 @@ bool HttpServer::Start(std::string& error) {
     // The library reports here whether its TLS can work with the OpenSSL installed: a server
     // started without it would accept TLS connections and fail on each.
     if (tls && !mg_init_library(MG_FEATURES_TLS)) {
+        mg_exit_library(); // the call counts even when the TLS part fails
         error = "HTTPS nelze zapnout: knihovna CivetWeb nedokáže použít nainstalovanou knihovnu OpenSSL "
                 "(podrobnosti výše v záznamu)";
         return false;
@@ -284,11 +289,13 @@ int HttpServer::Admit(mg_connection* conn, const std::string& method, const std:
     case GateVerdict::Forbidden:
         break;
     }
+    // Which of the two it was, asked of the gate itself so that the token is compared only there.
+    Session asOperator = found.value_or(Session{});
+    asOperator.role = Role::Operator;
+    const bool role = found && Gate(auth_->LoginRequired(), method, path, &asOperator,
+                                    mg_get_header(conn, "X-CSRF-Token")) == GateVerdict::Allow;
     return Text(conn, 403, "Forbidden",
-                found && found->role == Role::Viewer && mg_get_header(conn, "X-CSRF-Token")
-                    ? "role viewer smí jen číst"
-                    : "chybí nebo nesouhlasí hlavička X-CSRF-Token",
-                head);
+                role ? "role viewer smí jen číst" : "chybí nebo nesouhlasí hlavička X-CSRF-Token", head);
 }
 
 int HttpServer::Login(mg_connection* conn, bool head) {
