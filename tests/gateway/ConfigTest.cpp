@@ -454,7 +454,8 @@ TEST(GatewayConfig, HttpUsersFileIsCheckedAndRequiredBeyondLoopback) {
 
     for (const auto mode : {std::filesystem::perms::group_read, std::filesystem::perms::others_read}) {
         dir.Write("users", "adam:operator:" + hash + "\n");
-        std::filesystem::permissions(users, std::filesystem::perms::owner_read | mode);
+        std::filesystem::permissions(users, std::filesystem::perms::owner_read |
+                                                std::filesystem::perms::owner_write | mode);
         load("users-file = " + users + "\n", errors);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].key, "users-file");
@@ -463,6 +464,32 @@ TEST(GatewayConfig, HttpUsersFileIsCheckedAndRequiredBeyondLoopback) {
     load("users-file = " + dir.Path().string() + "\n", errors);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].text.find("není obyčejný soubor"), std::string::npos) << errors[0].text;
+
+    // The scrapers' key: owner only, long enough, and only with a login.
+    dir.Write("users", "adam:operator:" + hash + "\n");
+    std::filesystem::permissions(users,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto keyFile = (dir / "metrics.key").string();
+    dir.Write("metrics.key", std::string(64, 'a') + "\n");
+    std::filesystem::permissions(keyFile,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    c = load("users-file = " + users + "\nmetrics-key-file = " + keyFile + "\n", errors);
+    ASSERT_TRUE(errors.empty()) << errors[0].text;
+    EXPECT_EQ(c.http.metricsKey, std::string(64, 'a'));
+    load("metrics-key-file = " + keyFile + "\n", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].key, "metrics-key-file");
+    dir.Write("metrics.key", "kratky\n");
+    load("users-file = " + users + "\nmetrics-key-file = " + keyFile + "\n", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].text.find("32 znaků"), std::string::npos) << errors[0].text;
+    EXPECT_EQ(errors[0].text.find("kratky"), std::string::npos) << "the key is not shown";
+    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write |
+                                              std::filesystem::perms::others_read);
+    load("users-file = " + users + "\nmetrics-key-file = " + keyFile + "\n", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].text.find("chmod 600"), std::string::npos) << errors[0].text;
 
     // HTTPS needs both halves.
     load("cert-file = " + users + "\n", errors);

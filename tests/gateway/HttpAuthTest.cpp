@@ -129,6 +129,41 @@ TEST(HttpGate, DecidesEveryKindOfRequest) {
             << (c.session ? c.session->user : "nobody") << " with " << (c.csrf ? c.csrf : "no token");
 }
 
+// The scrapers' key opens /metrics for reading and nothing else.
+TEST(HttpGate, TheMetricsKeyOpensTheMetricsOnly) {
+    constexpr auto A = GateVerdict::Allow, L = GateVerdict::LoginPage, U = GateVerdict::Unauthorized;
+    EXPECT_EQ(Gate(true, "GET", "/metrics", nullptr, nullptr, true), A);
+    EXPECT_EQ(Gate(true, "HEAD", "/metrics", nullptr, nullptr, true), A);
+    EXPECT_EQ(Gate(true, "GET", "/api/modules", nullptr, nullptr, true), U);
+    EXPECT_EQ(Gate(true, "GET", "/metrics/", nullptr, nullptr, true), L);
+    EXPECT_EQ(Gate(true, "POST", "/metrics", nullptr, nullptr, true), U);
+    EXPECT_EQ(Gate(true, "POST", "/logout", nullptr, "x", true), U);
+    EXPECT_EQ(Gate(true, "GET", "/metrics", nullptr, nullptr, false), U);
+}
+
+TEST(HttpGate, MatchesTheMetricsKeyAsABearerToken) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* header;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"Bearer 0123456789abcdef0123456789abcdef", true},
+        {"bearer 0123456789abcdef0123456789abcdef", true}, // the scheme is case-insensitive
+        {"Bearer  0123456789abcdef0123456789abcdef", true},
+        {"Bearer 0123456789abcdef0123456789abcde", false},
+        {"Bearer 0123456789abcdef0123456789abcdef0", false},
+        {"Bearer 0123456789ABCDEF0123456789abcdef", false}, // the token is not
+        {"Basic 0123456789abcdef0123456789abcdef", false},
+        {"0123456789abcdef0123456789abcdef", false},
+        {"Bearer ", false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(trivexd::MetricsKeyMatches(c.header, key), c.matches) << (c.header ? c.header : "(none)");
+    EXPECT_FALSE(trivexd::MetricsKeyMatches("Bearer ", "")) << "no key set, nothing matches";
+}
+
 struct AuthFixture : ::testing::Test {
     HttpAuth::Limits limits;
     HttpAuth::Clock::time_point t0 = HttpAuth::Clock::now();

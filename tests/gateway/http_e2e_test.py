@@ -216,8 +216,14 @@ class Login(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="trivexd-users-")
         cls.addClassCleanup(shutil.rmtree, cls.folder, True)
         users = users_file(cls.folder, [("adam", "operator", "Tajne heslo 1"), ("eva", "viewer", "jine-heslo")])
+        cls.metrics_key = subprocess.run(["openssl", "rand", "-hex", "32"], capture_output=True, text=True,
+                                         check=True, timeout=30).stdout.strip()
+        key = os.path.join(cls.folder, "metrics.key")
+        fd = os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(cls.metrics_key + "\n")
         ini = gateway_ini({"lan": lan(cls.sim.udp_port, timeout=300)}, {"a": module("lan", 1, 1)})
-        cls.gw = Gateway(ini + f"[http]\nport = 0\nusers-file = {users}\n")
+        cls.gw = Gateway(ini + f"[http]\nport = 0\nusers-file = {users}\nmetrics-key-file = {key}\n")
         cls.addClassCleanup(cls.gw.stop)
         cls.port = int(cls.gw.wait_log(r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+), s přihlášením").group(1))
         cls.gw.wait_online("a")
@@ -253,6 +259,16 @@ class Login(unittest.TestCase):
         self.assertIn('type="password"', page)
         self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
         self.assertEqual(self.request("POST", "/logout", "", {"X-CSRF-Token": "x"})[0], 401)
+
+    def test_the_scrapers_key_opens_the_metrics_and_nothing_else(self):
+        bearer = {"Authorization": f"Bearer {self.metrics_key}"}
+        status, headers, text = self.request("GET", "/metrics", headers=bearer)
+        self.assertEqual((status, headers["Content-Type"]), (200, "text/plain; version=0.0.4; charset=utf-8"))
+        self.assertIn('trivexd_module_online{line="lan",module="a"}', text)
+        self.assertEqual(self.request("GET", "/api/modules", headers=bearer)[0], 401)
+        wrong = {"Authorization": f"Bearer {self.metrics_key[:-1]}0" if self.metrics_key[-1] != "0" else
+                 f"Bearer {self.metrics_key[:-1]}1"}
+        self.assertEqual(self.request("GET", "/metrics", headers=wrong)[0], 401)
 
     def test_a_login_gives_a_session_whose_token_an_action_needs(self):
         status, headers, body = self.login("adam", "Tajne heslo 1")

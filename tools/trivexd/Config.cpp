@@ -9,6 +9,7 @@
 #include "platform/PrivateProfile.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fstream>
 #include <map>
@@ -263,7 +264,7 @@ void ReadServer(Reader& r, const Section& s, ServerConfig& server) {
 }
 
 void ReadHttp(Reader& r, const Section& s, HttpConfig& http) {
-    r.Begin(s, {"listen", "port", "users-file", "cert-file", "key-file"});
+    r.Begin(s, {"listen", "port", "users-file", "metrics-key-file", "cert-file", "key-file"});
     http.enabled = true;
     http.listen =
         r.Parsed<std::string>("listen", "127.0.0.1", NumericAddressOf, "číselná IPv4 nebo IPv6 adresa");
@@ -282,6 +283,27 @@ void ReadHttp(Reader& r, const Section& s, HttpConfig& http) {
                 r.Error(r.LineOf("users-file"), "users-file",
                         "„" + http.usersFile + "“" + (e.line ? ", řádek " + std::to_string(e.line) : "") +
                             ": " + e.text);
+        }
+    }
+    if (r.Has("metrics-key-file")) {
+        http.metricsKeyFile = r.String("metrics-key-file", "");
+        std::string text, why;
+        const int at = r.LineOf("metrics-key-file");
+        if (!r.Has("users-file")) {
+            r.Error(at, "metrics-key-file", "klíč pro metriky má smysl jen s přihlášením (users-file)");
+        } else if (http.metricsKeyFile.empty()) {
+            r.Error(at, "metrics-key-file", "chybí cesta k souboru s klíčem");
+        } else if (!ReadCheckedFile(http.metricsKeyFile, "soubor s klíčem pro metriky", true, 4096, text,
+                                    why)) {
+            r.Error(at, "metrics-key-file", why);
+        } else {
+            http.metricsKey = text.substr(0, text.find_first_of("\r\n"));
+            // As strong as a session's cookie: 128 bits of hex or base64 at least.
+            const bool printable = std::all_of(http.metricsKey.begin(), http.metricsKey.end(),
+                                               [](char c) { return c > ' ' && c < 0x7F; });
+            if (http.metricsKey.size() < 32 || !printable)
+                r.Error(at, "metrics-key-file",
+                        "klíč pro metriky musí mít aspoň 32 znaků bez mezer (např. openssl rand -hex 32)");
         }
     }
     for (const char* key : {"cert-file", "key-file"}) {

@@ -69,6 +69,8 @@ struct HttpConfig {
     uint16_t port = 8080;
     std::string usersFile;       // empty: no login (loopback only)
     std::vector<HttpUser> users; // read from usersFile
+    std::string metricsKeyFile;  // the scrapers' key for /metrics behind the login
+    std::string metricsKey;      // read from metricsKeyFile; never logged
     std::string certFile;        // HTTPS when set, with keyFile (they may name one file)
     std::string keyFile;
     // Fixed, not a key of the file (docs/gateway.md): a request must be whole, and its reply taken,

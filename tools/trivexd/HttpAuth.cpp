@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <strings.h>
 
 namespace trivexd {
 namespace {
@@ -138,10 +139,20 @@ nlohmann::json SessionJson(const Session& session) {
     return {{"user", session.user}, {"role", RoleName(session.role)}, {"csrf", session.csrf}};
 }
 
+bool MetricsKeyMatches(const char* authorization, const std::string& key) {
+    // RFC 6750, 2.1: "Bearer" and the token; the scheme's name is case-insensitive (RFC 9110, 11.1).
+    if (!authorization || key.empty() || strncasecmp(authorization, "Bearer ", 7) != 0)
+        return false;
+    std::string_view given(authorization + 7);
+    while (!given.empty() && given.front() == ' ')
+        given.remove_prefix(1);
+    return ConstantEqual(given, key);
+}
+
 GateVerdict Gate(bool loginRequired, std::string_view method, std::string_view path, const Session* session,
-                 const char* csrfHeader) {
+                 const char* csrfHeader, bool metricsKey) {
     if (method == "GET" || method == "HEAD") {
-        if (!loginRequired || session || path == "/login")
+        if (!loginRequired || session || path == "/login" || (metricsKey && path == "/metrics"))
             return GateVerdict::Allow;
         const bool machine = path == "/metrics" || path.substr(0, 5) == "/api/";
         return machine ? GateVerdict::Unauthorized : GateVerdict::LoginPage;

@@ -60,8 +60,12 @@ enum class GateVerdict {
 
 // The whole decision, alike for every route. session: the request's valid session, or without a
 // login the process's own one; null when none. csrfHeader: X-CSRF-Token as sent (null: absent).
+// metricsKey: the request carries the scrapers' key (MetricsKeyMatches), which opens /metrics only.
 GateVerdict Gate(bool loginRequired, std::string_view method, std::string_view path, const Session* session,
-                 const char* csrfHeader);
+                 const char* csrfHeader, bool metricsKey = false);
+
+// Whether an Authorization header is "Bearer <key>" for a key that is set; compared in constant time.
+bool MetricsKeyMatches(const char* authorization, const std::string& key);
 
 class HttpAuth {
   public:

@@ -273,8 +273,9 @@ int HttpServer::Admit(mg_connection* conn, const std::string& method, const std:
             return Text(conn, 403, "Forbidden", "požadavek z cizí stránky se nepřijímá", head);
     }
     const std::optional<Session> found = auth_->Find(CookieOf(conn), HttpAuth::Clock::now());
+    const bool metricsKey = MetricsKeyMatches(mg_get_header(conn, "Authorization"), config_.metricsKey);
     switch (Gate(auth_->LoginRequired(), method, path, found ? &*found : nullptr,
-                 mg_get_header(conn, "X-CSRF-Token"))) {
+                 mg_get_header(conn, "X-CSRF-Token"), metricsKey)) {
     case GateVerdict::Allow:
         session = found.value_or(Session{});
         return 0;
