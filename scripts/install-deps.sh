@@ -11,7 +11,7 @@ packages=(
     libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev
     libcli11-dev nlohmann-json3-dev
     python3
-    libmodbus-dev libsystemd-dev libcivetweb-dev
+    libmodbus-dev libsystemd-dev libcivetweb-dev libcrypt-dev
     python3-pymodbus python3-serial-asyncio mbpoll
     clang libclang-rt-14-dev clang-format-14
     # The driver libraries as 32-bit x86 code under qemu-i386 (scripts/i386-check.sh).

@@ -69,14 +69,15 @@ for f in usr/lib/trivex/trivex usr/lib/trivex/qxsim usr/lib/trivex/trivex_Napove
     usr/share/doc/trivex/copyright usr/lib/trivex/trivexd usr/lib/trivex/trivexctl usr/bin/trivexd \
     usr/bin/trivexctl lib/systemd/system/trivexd.service etc/trivex/trivexd.ini etc/trivex/kdrvports.conf \
     usr/share/man/man8/trivexd.8.gz usr/share/man/man1/trivexctl.1.gz usr/share/man/man1/qxsim.1.gz \
-    usr/share/doc/trivex/gateway.md usr/share/doc/trivex/drivers.md; do
+    usr/share/doc/trivex/gateway.md usr/share/doc/trivex/drivers.md usr/lib/trivex/civetweb-tls/libssl.so \
+    usr/lib/trivex/civetweb-tls/libcrypto.so; do
     grep -qx "./$f" "$scratch/contents" || fail "the package lacks /$f"
 done
 for lib in KSER410 KDX410 KDX1410 KUX1410 KNX1410 KMSER410 KDX1440Q; do
     grep -qx "./usr/lib/trivex/lib$lib.so" "$scratch/contents" || fail "the package lacks lib$lib.so"
 done
 # Only the program's own files: no test, test driver library, benchmark or build tool.
-[ "$(grep -c '^\./usr/lib/trivex/' "$scratch/contents")" -eq 12 ] || fail "unexpected files in /usr/lib/trivex"
+[ "$(grep -c '^\./usr/lib/trivex/' "$scratch/contents")" -eq 14 ] || fail "unexpected files in /usr/lib/trivex"
 grep -Ei 'test|bench|testdrv|helppdf|appicon|stand_in' "$scratch/contents" && fail "the package holds test or build files"
 desktop-file-validate "$scratch/unpacked/usr/share/applications/trivex.desktop" || fail "the menu entry is not valid"
 

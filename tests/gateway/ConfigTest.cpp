@@ -413,3 +413,87 @@ TEST(GatewayConfig, MissingOrUnreadableFileIsAnError) {
 }
 
 } // namespace
+
+// [http]'s users file: read through the same owner-only check as the MQTT password, each fault
+// named by the key's line and the file's own line; beyond loopback, a login and HTTPS.
+TEST(GatewayConfig, HttpUsersFileIsCheckedAndRequiredBeyondLoopback) {
+    const std::string tail = "[line a]\nkind = com\n[module m]\nline = a\naddress = 1\nunit = 1\n";
+    const std::string hash = "$6$abcdefgh12345678$YKhkdHY/YHnAynIXAPvZSNE0Lhh4BsWqTd0pXvyrc3/"
+                             "pb9OUspexGLKe5xFNhLuksRi75Z9WXS8ne6xzLhe2j/";
+    testutil::TempDir dir;
+    const auto users = (dir / "users").string();
+    const auto load = [&](const std::string& http, std::vector<ConfigError>& errors) {
+        GatewayConfig c;
+        dir.Write("trivexd.ini", "[http]\n" + http + tail);
+        errors = LoadConfig(dir / "trivexd.ini", c);
+        return c;
+    };
+    std::vector<ConfigError> errors;
+
+    dir.Write("users", "adam:operator:" + hash + "\neva:viewer:" + hash + "\n");
+    std::filesystem::permissions(users,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    GatewayConfig c = load("users-file = " + users + "\n", errors);
+    ASSERT_TRUE(errors.empty()) << errors[0].text;
+    ASSERT_EQ(c.http.users.size(), 2u);
+    EXPECT_EQ(c.http.users[1].role, trivexd::Role::Viewer);
+
+    // Beyond loopback the login alone is not enough: passwords would cross the network in the clear.
+    load("listen = 0.0.0.0\nusers-file = " + users + "\n", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].key, "listen");
+    EXPECT_NE(errors[0].text.find("cert-file a key-file"), std::string::npos) << errors[0].text;
+    EXPECT_EQ(errors[0].text.find("users-file"), std::string::npos) << errors[0].text;
+
+    dir.Write("users", "adam:operator:" + hash + "\n\nbob:spravce:" + hash + "\n");
+    load("port = 0\nusers-file = " + users + "\n", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].line, 3);
+    EXPECT_EQ(errors[0].key, "users-file");
+    EXPECT_NE(errors[0].text.find("řádek 3"), std::string::npos) << errors[0].text;
+
+    for (const auto mode : {std::filesystem::perms::group_read, std::filesystem::perms::others_read}) {
+        dir.Write("users", "adam:operator:" + hash + "\n");
+        std::filesystem::permissions(users, std::filesystem::perms::owner_read |
+                                                std::filesystem::perms::owner_write | mode);
+        load("users-file = " + users + "\n", errors);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].key, "users-file");
+        EXPECT_NE(errors[0].text.find("chmod 600"), std::string::npos) << errors[0].text;
+    }
+    load("users-file = " + dir.Path().string() + "\n", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].text.find("není obyčejný soubor"), std::string::npos) << errors[0].text;
+
+    // The scrapers' key: owner only, long enough, and only with a login.
+    dir.Write("users", "adam:operator:" + hash + "\n");
+    std::filesystem::permissions(users,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto keyFile = (dir / "metrics.key").string();
+    dir.Write("metrics.key", std::string(64, 'a') + "\n");
+    std::filesystem::permissions(keyFile,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    c = load("users-file = " + users + "\nmetrics-key-file = " + keyFile + "\n", errors);
+    ASSERT_TRUE(errors.empty()) << errors[0].text;
+    EXPECT_EQ(c.http.metricsKey, std::string(64, 'a'));
+    load("metrics-key-file = " + keyFile + "\n", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].key, "metrics-key-file");
+    dir.Write("metrics.key", "kratky\n");
+    load("users-file = " + users + "\nmetrics-key-file = " + keyFile + "\n", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].text.find("32 znaků"), std::string::npos) << errors[0].text;
+    EXPECT_EQ(errors[0].text.find("kratky"), std::string::npos) << "the key is not shown";
+    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write |
+                                              std::filesystem::perms::others_read);
+    load("users-file = " + users + "\nmetrics-key-file = " + keyFile + "\n", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].text.find("chmod 600"), std::string::npos) << errors[0].text;
+
+    // HTTPS needs both halves.
+    load("cert-file = " + users + "\n", errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].key, "cert-file");
+    EXPECT_NE(errors[0].text.find("key-file"), std::string::npos) << errors[0].text;
+}

@@ -5,10 +5,13 @@ format (version 0.0.4), the JSON API, and requests the server refuses.
 
 Usage: http_e2e_test.py <bin folder holding trivexd, qxsim and the driver libraries>
 """
+import http.client
 import json
 import os
 import re
+import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -115,10 +118,53 @@ class Http(unittest.TestCase):
                      b"/api/modules/a/%2e%2e/a"):
             self.assertEqual(self.raw(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"), 404, path)
 
+    def modbus_answers(self):
+        c = self.gw.client(timeout=5)
+        try:
+            r = c.read_input_registers(0, 2, slave=1)
+            self.assertFalse(r.isError(), r)
+        finally:
+            c.close()
+
+    def test_encoded_traversal_and_doubled_slashes_reach_nothing(self):
+        # CivetWeb decodes %XX before the path is judged, so %2e and %2f come as dots and slashes.
+        for path in (b"/%2e%2e/metrics", b"/%2E%2E%2Fmetrics", b"/..%2fmetrics", b"/api/%2e%2e%2fmetrics",
+                     b"/api/modules/.%2e/lines", b"//metrics", b"/api//modules", b"/api/modules/a/.",
+                     b"/%2e/metrics"):
+            self.assertEqual(self.raw(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"), 404, path)
+        self.modbus_answers()
+
+    def test_a_ten_megabyte_body_is_refused_unread_and_the_connection_closed(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 10485760\r\n\r\n" + b"x" * 65536)
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+            self.assertTrue(reply.startswith(b"HTTP/1.1 413 "), reply[:100])
+            self.assertIn(b"Connection: close", reply)
+            # Closed without the rest: sending all of it fails, or the server's side ends first.
+            sent = 65536
+            with self.assertRaises(OSError):
+                while sent < 10485760:
+                    sent += s.send(b"x" * 65536)
+                    if s.recv(4096, socket.MSG_DONTWAIT) == b"":
+                        raise ConnectionResetError("closed")
+        self.modbus_answers()
+
     def test_bodies_and_other_methods_are_refused(self):
         self.assertEqual(self.raw(b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"), 400)
         self.assertEqual(self.raw(b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n"), 413)
         self.assertEqual(self.raw(b"POST /api/modules HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), 405)
+        self.assertEqual(self.raw(b"PUT /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), 405)
+        # Without a login there is nothing to log into, and an action needs the process's token.
+        self.assertEqual(self.raw(b"POST /logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), 403)
+        session = json.loads(self.get("/api/session")[2])
+        self.assertEqual((session["user"], session["role"]), ("", "operator"))
+        self.assertGreaterEqual(len(session["csrf"]), 32)
 
 
     def test_clients_that_send_slowly_hold_no_one_up_and_are_dropped(self):
@@ -145,18 +191,364 @@ class Http(unittest.TestCase):
                 s.close()
 
 
+def users_file(folder, entries):
+    """A users file of (name, role, password) entries, hashed by openssl passwd -6 from standard
+    input, readable by its owner only."""
+    path = os.path.join(folder, "users")
+    lines = []
+    for name, role, password in entries:
+        digest = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, capture_output=True,
+                                text=True, check=True, timeout=30).stdout.strip()
+        lines.append(f"{name}:{role}:{digest}\n")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.writelines(lines)
+    return path
+
+
+class Login(unittest.TestCase):
+    """[http] with a users file, on loopback: every route but /login needs a session."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim()
+        cls.addClassCleanup(cls.sim.stop)
+        cls.folder = tempfile.mkdtemp(prefix="trivexd-users-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
+        users = users_file(cls.folder, [("adam", "operator", "Tajne heslo 1"), ("eva", "viewer", "jine-heslo")])
+        cls.metrics_key = subprocess.run(["openssl", "rand", "-hex", "32"], capture_output=True, text=True,
+                                         check=True, timeout=30).stdout.strip()
+        key = os.path.join(cls.folder, "metrics.key")
+        fd = os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(cls.metrics_key + "\n")
+        ini = gateway_ini({"lan": lan(cls.sim.udp_port, timeout=300)}, {"a": module("lan", 1, 1)})
+        cls.gw = Gateway(ini + f"[http]\nport = 0\nusers-file = {users}\nmetrics-key-file = {key}\n")
+        cls.addClassCleanup(cls.gw.stop)
+        cls.port = int(cls.gw.wait_log(r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+), s přihlášením").group(1))
+        cls.gw.wait_online("a")
+
+    def request(self, method, path, body=None, headers=None, source="127.0.0.1"):
+        """(status, headers, body) of one request from the source address given."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30, source_address=(source, 0))
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return r.status, r.headers, r.read().decode("utf-8")
+        finally:
+            conn.close()
+
+    def login(self, user, password, source="127.0.0.1"):
+        return self.request("POST", "/login", json.dumps({"user": user, "password": password}),
+                            {"Content-Type": "application/json"}, source)
+
+    def cookie_of(self, headers):
+        return headers["Set-Cookie"].split(";")[0]
+
+    def test_without_a_session_the_api_answers_401_and_a_page_goes_to_login(self):
+        for path in ("/api/modules", "/api/session", "/metrics", "/api/modules/a"):
+            status, headers, _ = self.request("GET", path)
+            self.assertEqual(status, 401, path)
+            self.assertIn("WWW-Authenticate", headers)
+        status, headers, _ = self.request("GET", "/")
+        self.assertEqual((status, headers["Location"]), (303, "/login"))
+        status, headers, page = self.request("GET", "/login")
+        self.assertEqual((status, headers["Content-Type"]), (200, "text/html; charset=utf-8"))
+        self.assertIn('lang="cs"', page)
+        self.assertIn("Přihlásit", page)
+        self.assertIn('type="password"', page)
+        self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
+        self.assertEqual(self.request("POST", "/logout", "", {"X-CSRF-Token": "x"})[0], 401)
+
+    def test_the_scrapers_key_opens_the_metrics_and_nothing_else(self):
+        bearer = {"Authorization": f"Bearer {self.metrics_key}"}
+        status, headers, text = self.request("GET", "/metrics", headers=bearer)
+        self.assertEqual((status, headers["Content-Type"]), (200, "text/plain; version=0.0.4; charset=utf-8"))
+        self.assertIn('trivexd_module_online{line="lan",module="a"}', text)
+        self.assertEqual(self.request("GET", "/api/modules", headers=bearer)[0], 401)
+        wrong = {"Authorization": f"Bearer {self.metrics_key[:-1]}0" if self.metrics_key[-1] != "0" else
+                 f"Bearer {self.metrics_key[:-1]}1"}
+        self.assertEqual(self.request("GET", "/metrics", headers=wrong)[0], 401)
+
+    def test_a_login_gives_a_session_whose_token_an_action_needs(self):
+        status, headers, body = self.login("adam", "Tajne heslo 1")
+        self.assertEqual(status, 200, body)
+        cookie = headers["Set-Cookie"]
+        attributes = [a.strip() for a in cookie.split(";")[1:]]
+        for attribute in ("HttpOnly", "SameSite=Strict", "Path=/"):
+            self.assertIn(attribute, attributes)
+        self.assertNotIn("Secure", attributes, "plain HTTP on loopback")
+        name_value = self.cookie_of(headers)
+        self.assertGreaterEqual(len(name_value.split("=", 1)[1]), 32, "128 bits at least")
+        given = json.loads(body)
+        status, _, body = self.request("GET", "/api/session", headers={"Cookie": name_value})
+        self.assertEqual(status, 200)
+        session = json.loads(body)
+        self.assertEqual(session, {"user": "adam", "role": "operator", "csrf": given["csrf"]})
+        self.assertGreaterEqual(len(session["csrf"]), 32)
+        status, _, body = self.request("GET", "/api/modules", headers={"Cookie": name_value})
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)[0]["name"], "a")
+        # A forged request carries the cookie but not the token.
+        self.assertEqual(self.request("POST", "/logout", "", {"Cookie": name_value})[0], 403)
+        self.assertEqual(self.request("POST", "/api/modules/a/preset", "{}", {"Cookie": name_value})[0], 403)
+        # With it, an operator passes the gate (and finds no such action in this build).
+        self.assertEqual(self.request("POST", "/api/modules/a/preset", "{}",
+                                      {"Cookie": name_value, "X-CSRF-Token": session["csrf"]})[0], 404)
+        self.assertEqual(self.request("POST", "/logout", "", {"Cookie": name_value, "X-CSRF-Token": "0" * 64})[0], 403)
+        status, headers, _ = self.request("POST", "/logout", "", {"Cookie": name_value, "X-CSRF-Token": session["csrf"]})
+        self.assertEqual(status, 200)
+        self.assertIn("Max-Age=0", headers["Set-Cookie"])
+        self.assertEqual(self.request("GET", "/api/session", headers={"Cookie": name_value})[0], 401)
+
+    def test_a_post_from_another_site_is_refused(self):
+        body = json.dumps({"user": "adam", "password": "Tajne heslo 1"})
+        for origin in ("http://jinde.example", "null", f"https://127.0.0.1:{self.port}"):
+            status, headers, _ = self.request("POST", "/login", body,
+                                              {"Content-Type": "application/json", "Origin": origin})
+            self.assertEqual(status, 403, origin)
+            self.assertNotIn("Set-Cookie", headers)
+        status, _, _ = self.request("POST", "/login", body, {"Content-Type": "application/json",
+                                                             "Origin": f"http://127.0.0.1:{self.port}"})
+        self.assertEqual(status, 200, "the console's own page")
+
+    def test_a_form_login_goes_to_the_console_and_a_wrong_one_says_so(self):
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        status, headers, _ = self.request("POST", "/login", "user=eva&password=jine-heslo", form)
+        self.assertEqual((status, headers["Location"]), (303, "/"))
+        cookie = self.cookie_of(headers)
+        session = json.loads(self.request("GET", "/api/session", headers={"Cookie": cookie})[2])
+        self.assertEqual(session["role"], "viewer")
+        # An action's path: the gate refuses the viewer before any route is looked for.
+        status, _, text = self.request("POST", "/api/modules/a/preset", "{}",
+                                       {"Cookie": cookie, "X-CSRF-Token": session["csrf"]})
+        self.assertEqual(status, 403)
+        self.assertIn("viewer", text)
+        status, _, page = self.request("POST", "/login", "user=eva&password=spatne", form, source="127.0.0.3")
+        self.assertEqual(status, 401)
+        self.assertIn("chybné heslo", page)
+        self.assertNotIn("spatne", page)
+
+    def test_a_slow_body_is_dropped_at_the_request_time_out_and_holds_no_one_up(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 200\r\n\r\n{\"user\"")
+            self.assertEqual(self.request("GET", "/login")[0], 200)
+            c = self.gw.client(timeout=5)
+            try:
+                self.assertFalse(c.read_input_registers(0, 2, slave=1).isError())
+            finally:
+                c.close()
+            started = time.monotonic()
+            reply = b""
+            s.settimeout(25)
+            while True:
+                try:
+                    chunk = s.recv(4096)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    break
+                reply += chunk
+            # Dropped after the request time-out (5 s), well within this, with 408 (RFC 9110, 15.5.9).
+            self.assertLess(time.monotonic() - started, 25)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 408 "), reply[:100])
+
+    def test_a_login_flood_is_limited_per_peer_while_others_log_in_and_modbus_answers(self):
+        statuses = [self.login("adam", f"zkouska{i}", source="127.0.0.2")[0] for i in range(8)]
+        self.assertEqual(statuses[:5], [401] * 5)
+        self.assertEqual(statuses[5:], [429] * 3)
+        status, headers, _ = self.login("adam", "Tajne heslo 1", source="127.0.0.2")
+        self.assertEqual(status, 429, "even the right password, while limited")
+        self.assertTrue(1 <= int(headers["Retry-After"]) <= 60, headers["Retry-After"])
+        self.assertEqual(self.login("adam", "Tajne heslo 1", source="127.0.0.1")[0], 200)
+        c = self.gw.client(timeout=5)
+        try:
+            self.assertFalse(c.read_input_registers(0, 2, slave=1).isError())
+        finally:
+            c.close()
+        self.gw.wait_log(r"přihlašování z adresy 127\.0\.0\.2 omezeno")
+        self.assertFalse([l for l in self.gw.log if "zkouska" in l or "Tajne" in l], "no password logged")
+
+
+def certificate(folder):
+    """A self-signed certificate for localhost and its key (owner-only), made by openssl req."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    os.chmod(key, 0o600)
+    return cert, key
+
+
 class CheckConfig(unittest.TestCase):
-    def test_listening_beyond_loopback_is_refused_until_there_is_a_login(self):
+    def check(self, folder, http):
+        path = os.path.join(folder, "trivexd.ini")
+        with open(path, "w") as f:
+            f.write(gateway_ini({"lan": lan(5000)}, {"a": module("lan", 1, 1)}) + "[http]\n" + http)
+        return subprocess.run([os.path.join(e2e.BIN, "trivexd"), "--config", path, "--check-config"],
+                              capture_output=True, text=True, timeout=30)
+
+    def test_listening_beyond_loopback_needs_a_login_and_https(self):
         with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "trivexd.ini")
-            with open(path, "w") as f:
-                f.write(gateway_ini({"lan": lan(5000)}, {"a": module("lan", 1, 1)}) +
-                        "[http]\nlisten = 0.0.0.0\n")
-            r = subprocess.run([os.path.join(e2e.BIN, "trivexd"), "--config", path, "--check-config"],
-                               capture_output=True, text=True, timeout=30)
+            r = self.check(d, "listen = 0.0.0.0\n")
             self.assertEqual(r.returncode, 2)
             self.assertIn("klíč „listen“", r.stderr)
             self.assertIn("přihlášení", r.stderr)
+            users = users_file(d, [("adam", "operator", "heslo")])
+            r = self.check(d, f"listen = 0.0.0.0\nusers-file = {users}\n")
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("HTTPS", r.stderr)
+            cert, key = certificate(d)
+            r = self.check(d, f"listen = 0.0.0.0\nusers-file = {users}\ncert-file = {cert}\nkey-file = {key}\n")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            os.chmod(key, 0o640)
+            r = self.check(d, f"listen = 0.0.0.0\nusers-file = {users}\ncert-file = {cert}\nkey-file = {key}\n")
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("klíč „key-file“", r.stderr)
+            self.assertIn("chmod 600", r.stderr)
+
+    def test_a_faulty_users_file_is_named_by_key_and_line(self):
+        with tempfile.TemporaryDirectory() as d:
+            users = users_file(d, [("adam", "operator", "heslo"), ("eva", "spravce", "heslo")])
+            with open(users, "a") as f:
+                f.write("bob:viewer:moje-heslo\n")
+            r = self.check(d, f"users-file = {users}\n")
+            self.assertEqual(r.returncode, 2)
+            self.assertRegex(r.stderr, r":\d+: klíč „users-file“: .*řádek 2: neznámá role „spravce“")
+            self.assertRegex(r.stderr, r"řádek 3: hash uživatele „bob“ není řetězec crypt")
+            self.assertNotIn("moje-heslo", r.stderr)
+
+
+class BeyondLoopback(unittest.TestCase):
+    """trivexd on 0.0.0.0, inside a network namespace of its own, so that even a listen that should
+    not happen reaches nothing but that namespace's loopback."""
+
+    def run_isolated(self, ini_text, command=None):
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+            self.skipTest("a network namespace needs root, unshare and ip")
+        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest(f"network namespaces are not available here: {probe.stderr.decode().strip()}")
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "trivexd.ini")
+            with open(path, "w") as f:
+                f.write(ini_text)
+            if command:
+                # The client takes the configuration as its second argument.
+                argv = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                        command[0], command[1], command[2], path, *command[3:]]
+            else:
+                argv = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" --config "$1"',
+                        os.path.join(e2e.BIN, "trivexd"), path]
+            return subprocess.run(argv, capture_output=True, text=True, timeout=90)
+
+    def test_the_gateway_does_not_start_on_every_address_without_a_login(self):
+        ini = gateway_ini({"lan": lan(5000)}, {"a": module("lan", 1, 1)}) + "[http]\nlisten = 0.0.0.0\nport = 0\n"
+        r = self.run_isolated(ini)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("klíč „listen“", r.stderr)
+        self.assertIn("přihlášení", r.stderr)
+        self.assertNotIn("naslouchá", r.stderr)
+
+
+    def test_on_every_address_the_console_needs_a_login_over_https(self):
+        folder = tempfile.mkdtemp(prefix="trivexd-ns-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        cert, key = certificate(folder)
+        users = users_file(folder, [("adam", "operator", "heslo")])
+        ini = gateway_ini({"lan": lan(5000)}, {"a": module("lan", 1, 1)}) + (
+            f"[http]\nlisten = 0.0.0.0\nport = 0\nusers-file = {users}\ncert-file = {cert}\nkey-file = {key}\n")
+        # Inside the namespace: the gateway, and a client over that namespace's loopback.
+        client = os.path.join(folder, "client.py")
+        with open(client, "w") as f:
+            f.write(NAMESPACE_CLIENT)
+        r = self.run_isolated(ini, [sys.executable, client, os.path.join(e2e.BIN, "trivexd"), cert])
+        if r.returncode == 77:
+            self.skipTest("CivetWeb of this system cannot use its OpenSSL (see the Https case)")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        seen = json.loads(r.stdout)
+        self.assertRegex(seen["log"], r"naslouchá na 0\.0\.0\.0:\d+, HTTPS, s přihlášením")
+        self.assertEqual(seen["without"], 401)
+        self.assertEqual(seen["login"], 200)
+        self.assertEqual(seen["with"], 200)
+
+
+# Run inside the namespace: starts trivexd with the configuration given, and prints what it answers
+# without and with a session, as JSON.
+NAMESPACE_CLIENT = r"""
+import http.client, json, re, ssl, subprocess, sys
+trivexd, ini, cert = sys.argv[1], sys.argv[2], sys.argv[3]
+gw = subprocess.Popen([trivexd, "--config", ini], stderr=subprocess.PIPE, text=True)
+try:
+    for line in gw.stderr:
+        m = re.search(r"HTTP \(metriky a API\) naslouchá na .*:(\d+)", line)
+        if m:
+            break
+        if "HTTPS nelze zapnout" in line:
+            sys.exit(77)
+    else:
+        sys.exit("trivexd ended before listening")
+    port, context = int(m.group(1)), ssl.create_default_context(cafile=cert)
+    def request(method, path, body=None, headers={}):
+        c = http.client.HTTPSConnection("localhost", port, timeout=30, context=context)
+        c.request(method, path, body, headers)
+        r = c.getresponse()
+        r.read()
+        c.close()
+        return r
+    seen = {"log": line.strip(), "without": request("GET", "/api/modules").status}
+    r = request("POST", "/login", json.dumps({"user": "adam", "password": "heslo"}),
+                {"Content-Type": "application/json"})
+    seen["login"] = r.status
+    seen["with"] = request("GET", "/api/modules", headers={"Cookie": r.headers["Set-Cookie"].split(";")[0]}).status
+    print(json.dumps(seen))
+finally:
+    gw.terminate()
+    gw.wait(30)
+"""
+
+
+class Https(unittest.TestCase):
+    def test_the_console_answers_over_https_to_a_client_that_verifies_it(self):
+        sim = Sim()
+        self.addCleanup(sim.stop)
+        folder = tempfile.mkdtemp(prefix="trivexd-tls-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        cert, key = certificate(folder)
+        users = users_file(folder, [("adam", "operator", "heslo")])
+        ini = gateway_ini({"lan": lan(sim.udp_port)}, {"a": module("lan", 1, 1)})
+        gw = Gateway(ini + f"[http]\nport = 0\nusers-file = {users}\ncert-file = {cert}\nkey-file = {key}\n")
+        self.addCleanup(gw.stop)
+        m = gw.wait_log(r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+), HTTPS|HTTPS nelze zapnout")
+        if m.group(1) is None:
+            # The library's TLS cannot work with this OpenSSL (Debian 12's CivetWeb 1.15 looks for a
+            # function OpenSSL 3 no longer exports): the gateway must refuse to start, not serve
+            # connections it would fail on.
+            self.assertNotEqual(gw.proc.wait(30), 0)
+            self.skipTest("CivetWeb of this system cannot use its OpenSSL; the gateway refused to start, as it must")
+        context = ssl.create_default_context(cafile=cert)
+        conn = http.client.HTTPSConnection("localhost", int(m.group(1)), timeout=30, context=context,
+                                           source_address=("127.0.0.1", 0))
+        conn.request("POST", "/login", json.dumps({"user": "adam", "password": "heslo"}),
+                     {"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        self.assertEqual(r.status, 200)
+        self.assertIn("Secure", [a.strip() for a in r.headers["Set-Cookie"].split(";")])
+        cookie = r.headers["Set-Cookie"].split(";")[0]
+        conn.close()
+        conn = http.client.HTTPSConnection("localhost", int(m.group(1)), timeout=30, context=context)
+        conn.request("GET", "/api/modules", headers={"Cookie": cookie})
+        r = conn.getresponse()
+        self.assertEqual((r.status, json.loads(r.read())[0]["name"]), (200, "a"))
+        conn.close()
+        # A client that does not trust the certificate refuses it.
+        stranger = ssl.create_default_context()
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            with socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=30) as s:
+                stranger.wrap_socket(s, server_hostname="localhost")
+        self.assertEqual(gw.stop(), 0)
 
 
 if __name__ == "__main__":

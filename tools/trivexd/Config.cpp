@@ -2,12 +2,14 @@
 
 #include "MqttPayload.h"
 
+#include "PrivateFile.h"
 #include "data/InterfaceKind.h"
 #include "data/Notation.h"
 #include "platform/Codepage.h"
 #include "platform/PrivateProfile.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fstream>
 #include <map>
@@ -262,17 +264,75 @@ void ReadServer(Reader& r, const Section& s, ServerConfig& server) {
 }
 
 void ReadHttp(Reader& r, const Section& s, HttpConfig& http) {
-    r.Begin(s, {"listen", "port"});
+    r.Begin(s, {"listen", "port", "users-file", "metrics-key-file", "cert-file", "key-file"});
     http.enabled = true;
     http.listen =
         r.Parsed<std::string>("listen", "127.0.0.1", NumericAddressOf, "číselná IPv4 nebo IPv6 adresa");
     http.port = r.Integer<uint16_t>("port", 8080, 0, 65535);
-    // Anyone who reaches the port could read every module; beyond this machine only with a login.
-    if (http.listen != "127.0.0.1" && http.listen != "::1")
-        r.Error(r.LineOf("listen"), "listen",
-                "mimo tento počítač (jinde než na 127.0.0.1 nebo ::1) smí konzole naslouchat jen s "
-                "přihlášením, které brána zatím neumí (přijde v další verzi); nastavte listen = 127.0.0.1 "
-                "nebo ::1");
+    http.usersFile = r.String("users-file", "");
+    http.certFile = r.String("cert-file", "");
+    http.keyFile = r.String("key-file", "");
+    if (r.Has("users-file")) {
+        std::string text, why;
+        if (http.usersFile.empty()) {
+            r.Error(r.LineOf("users-file"), "users-file", "chybí cesta k souboru uživatelů");
+        } else if (!ReadCheckedFile(http.usersFile, "soubor uživatelů", true, 1024 * 1024, text, why)) {
+            r.Error(r.LineOf("users-file"), "users-file", why);
+        } else {
+            for (const UsersError& e : ParseUsers(text, http.users))
+                r.Error(r.LineOf("users-file"), "users-file",
+                        "„" + http.usersFile + "“" + (e.line ? ", řádek " + std::to_string(e.line) : "") +
+                            ": " + e.text);
+        }
+    }
+    if (r.Has("metrics-key-file")) {
+        http.metricsKeyFile = r.String("metrics-key-file", "");
+        std::string text, why;
+        const int at = r.LineOf("metrics-key-file");
+        if (!r.Has("users-file")) {
+            r.Error(at, "metrics-key-file", "klíč pro metriky má smysl jen s přihlášením (users-file)");
+        } else if (http.metricsKeyFile.empty()) {
+            r.Error(at, "metrics-key-file", "chybí cesta k souboru s klíčem");
+        } else if (!ReadCheckedFile(http.metricsKeyFile, "soubor s klíčem pro metriky", true, 4096, text,
+                                    why)) {
+            r.Error(at, "metrics-key-file", why);
+        } else {
+            http.metricsKey = text.substr(0, text.find_first_of("\r\n"));
+            // As strong as a session's cookie: 128 bits of hex or base64 at least.
+            const bool printable = std::all_of(http.metricsKey.begin(), http.metricsKey.end(),
+                                               [](char c) { return c > ' ' && c < 0x7F; });
+            if (http.metricsKey.size() < 32 || !printable)
+                r.Error(at, "metrics-key-file",
+                        "klíč pro metriky musí mít aspoň 32 znaků bez mezer (např. openssl rand -hex 32)");
+        }
+    }
+    for (const char* key : {"cert-file", "key-file"}) {
+        const std::string& path = std::string(key) == "cert-file" ? http.certFile : http.keyFile;
+        const char* other = std::string(key) == "cert-file" ? "key-file" : "cert-file";
+        if (!r.Has(key))
+            continue;
+        if (path.empty())
+            r.Error(r.LineOf(key), key, "chybí cesta k souboru");
+        else if (!r.Has(other))
+            r.Error(r.LineOf(key), key,
+                    std::string("HTTPS potřebuje certifikát i klíč: chybí klíč ") + other);
+        else if (std::string why = TlsFileFault(path, std::string(key) == "key-file"); !why.empty())
+            r.Error(r.LineOf(key), key, why);
+    }
+    // Anyone who reaches the port could read every module, and a password sent without TLS can be
+    // read on the way: beyond this machine, both a login and HTTPS.
+    if (http.listen != "127.0.0.1" && http.listen != "::1") {
+        std::string missing;
+        if (!r.Has("users-file"))
+            missing = "users-file";
+        if (!r.Has("cert-file") || !r.Has("key-file"))
+            missing += std::string(missing.empty() ? "" : ", ") + "cert-file a key-file";
+        if (!missing.empty())
+            r.Error(r.LineOf("listen"), "listen",
+                    "mimo tento počítač (jinde než na 127.0.0.1 nebo ::1) smí konzole naslouchat jen s "
+                    "přihlášením a přes HTTPS: chybí " +
+                        missing + "; jinak nastavte listen = 127.0.0.1 nebo ::1");
+    }
 }
 
 } // namespace

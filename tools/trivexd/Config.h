@@ -2,6 +2,7 @@
 // Modbus TCP server. Read with the program's own INI reader; every error names its line and key.
 #pragma once
 
+#include "HttpAuth.h"
 #include "MqttConfig.h"
 #include "MqttEntities.h"
 
@@ -61,11 +62,17 @@ struct ServerConfig {
     bool operator==(const ServerConfig&) const = default;
 };
 
-// The HTTP side: metrics and the JSON API, on loopback only until the console has a login.
+// The HTTP side: metrics, the JSON API and the console. Beyond loopback only with a login and HTTPS.
 struct HttpConfig {
     bool enabled = false; // an [http] section is present
     std::string listen = "127.0.0.1";
     uint16_t port = 8080;
+    std::string usersFile;       // empty: no login (loopback only)
+    std::vector<HttpUser> users; // read from usersFile
+    std::string metricsKeyFile;  // the scrapers' key for /metrics behind the login
+    std::string metricsKey;      // read from metricsKeyFile; never logged
+    std::string certFile;        // HTTPS when set, with keyFile (they may name one file)
+    std::string keyFile;
     // Fixed, not a key of the file (docs/gateway.md): a request must be whole, and its reply taken,
     // within this, so that a slow client holds a worker no longer.
     unsigned requestTimeoutMs = 5000;

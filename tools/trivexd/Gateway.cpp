@@ -161,7 +161,8 @@ bool Gateway::StartHttp(const HttpConfig& config, std::string& error) {
     auto http = std::make_unique<HttpServer>(config, [this] { return Health(); });
     if (!http->Start(error))
         return false;
-    Log("HTTP (metriky a API) naslouchá na " + config.listen + ":" + std::to_string(http->Port()));
+    Log("HTTP (metriky a API) naslouchá na " + config.listen + ":" + std::to_string(http->Port()) +
+        (config.certFile.empty() ? "" : ", HTTPS") + (config.usersFile.empty() ? "" : ", s přihlášením"));
     std::lock_guard lock(httpMutex_);
     http_ = std::move(http);
     return true;

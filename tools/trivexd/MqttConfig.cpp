@@ -1,5 +1,6 @@
 #include "MqttConfig.h"
 
+#include "PrivateFile.h"
 #include "platform/Text.h"
 
 #include <cerrno>
@@ -16,59 +17,12 @@ namespace trivexd::mqtt {
 
 namespace {
 
-std::string Octal(unsigned mode) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04o", mode & 07777u);
-    return buf;
-}
-
 bool ValidPrefix(const std::string& p) {
     if (p.empty() || p.front() == '/' || p.back() == '/' || p.find("//") != std::string::npos)
         return false;
     return p.find_first_of("+#") == std::string::npos && p.find('\0') == std::string::npos;
 }
 
-// What --check-config can tell of a TLS file without the TLS library: there, a regular file, PEM
-// of the right kind, and for the private key, no one but its owner may read it.
-std::string TlsFileFault(const std::string& path, bool privateKey) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return "soubor „" + path + "“ nelze otevřít: " + std::strerror(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return "„" + path + "“ není obyčejný soubor";
-    }
-    if (privateKey && (st.st_mode & (S_IRWXG | S_IRWXO))) {
-        ::close(fd);
-        return "soukromý klíč „" + path + "“ smí číst i jiný uživatel než vlastník (práva " +
-               Octal(st.st_mode) + "); nastavte práva 0600 (chmod 600 " + path + ")";
-    }
-    std::string text;
-    char buf[4096];
-    while (text.size() < 256 * 1024) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return "soubor „" + path + "“ nelze přečíst: " + std::strerror(e);
-        }
-        if (n == 0)
-            break;
-        text.append(buf, size_t(n));
-    }
-    ::close(fd);
-    if (privateKey) {
-        const auto begin = text.find("-----BEGIN ");
-        if (begin == std::string::npos || text.find("PRIVATE KEY-----", begin) == std::string::npos)
-            return "„" + path + "“ není soukromý klíč ve formátu PEM (chybí -----BEGIN … PRIVATE KEY-----)";
-    } else if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-        return "„" + path + "“ není certifikát ve formátu PEM (chybí -----BEGIN CERTIFICATE-----)";
-    }
-    return {};
-}
 // Topics beginning with '$' are the broker's own (MQTT 5.0, 4.7.2): it refuses a client's publish there.
 const char* const kDollar = "předpona nesmí začínat znakem $ (taková témata patří brokeru)";
 
@@ -115,41 +69,10 @@ std::string DefaultClientId(const std::string& machineIdFile) {
 }
 
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        error = "soubor s heslem „" + path + "“ nelze otevřít: " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = "„" + path + "“ není obyčejný soubor s heslem";
-        return false;
-    }
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-        ::close(fd);
-        error = "soubor s heslem „" + path + "“ smí číst i jiný uživatel než vlastník (práva " +
-                Octal(st.st_mode) + "); heslo se nepoužije, nastavte práva 0600 (chmod 600 " + path + ")";
-        return false;
-    }
     std::string text;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = "soubor s heslem „" + path + "“ nelze přečíst: " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0 || text.size() > 64 * 1024)
-            break;
-        text.append(buf, size_t(n));
-    }
-    ::close(fd);
-    const auto eol = text.find_first_of("\r\n");
-    password = text.substr(0, eol);
+    if (!ReadCheckedFile(path, "soubor s heslem", true, 64 * 1024, text, error))
+        return false;
+    password = text.substr(0, text.find_first_of("\r\n"));
     if (password.empty()) {
         error = "soubor s heslem „" + path + "“ je prázdný";
         return false;
