@@ -56,8 +56,9 @@ TEST(HttpUsers, RefusesEachFaultyLineByItsNumberWithoutShowingItsHash) {
         EXPECT_EQ(errors[0].line, 3) << c.what;
         EXPECT_NE(errors[0].text.find(c.says), std::string::npos) << c.what << ": " << errors[0].text;
         const std::string hash = c.line.substr(c.line.rfind(':') + 1);
-        if (hash.size() > 4)
+        if (hash.size() > 4) {
             EXPECT_EQ(errors[0].text.find(hash), std::string::npos) << c.what << ": " << errors[0].text;
+        }
     }
     std::vector<HttpUser> users;
     const auto none = trivexd::ParseUsers("# nikdo\n", users);
