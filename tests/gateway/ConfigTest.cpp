@@ -341,7 +341,11 @@ TEST(GatewayConfig, CzechNamesReadAlikeInEitherEncoding) {
     }
     // Not valid UTF-8 (a Windows-1250 letter among UTF-8 ones): the whole file is Windows-1250.
     GatewayConfig config;
-    ASSERT_TRUE(Load("; \xE8" "erpadlo\n" + utf8, config).empty());
+    ASSERT_TRUE(Load("; \xE8"
+                     "erpadlo\n" +
+                         utf8,
+                     config)
+                    .empty());
     EXPECT_EQ(config.modules.at(0).name, platform::Cp1250ToUtf8("Čerpadlo kotle č. 2"));
 }
 
