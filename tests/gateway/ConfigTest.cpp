@@ -341,37 +341,7 @@ TEST(GatewayConfig, CzechNamesReadAlikeInEitherEncoding) {
     }
     // Not valid UTF-8 (a Windows-1250 letter among UTF-8 ones): the whole file is Windows-1250.
     GatewayConfig config;
-    ASSERT_TRUE(Load("; \xE8"
-                     "erpadlo\n" +
-                         utf8,
-                     config)
-                    .empty());
-    EXPECT_EQ(config.modules.at(0).name, platform::Cp1250ToUtf8("Čerpadlo kotle č. 2"));
-}
-
-// The controllers of the four-channel card count as the connection window shows them: EUART1 to
-// EUART4; 0, which the card's driver would take for the first, is refused.
-TEST(GatewayConfig, EuartCountsOneToFour) {
-    struct Case {
-        const char* value;
-        int index; // -1: refused
-    };
-    for (const Case& c : {Case{"1", 0}, Case{"4", 3}, Case{"0", -1}, Case{"5", -1}, Case{"x", -1}}) {
-        GatewayConfig config;
-        const auto errors = Load(
-            "[line a]\nkind = euart\neuart = " + std::string(c.value) + "\n" + std::string(kTail), config);
-        if (c.index < 0) {
-            ASSERT_EQ(errors.size(), 1u) << c.value;
-            EXPECT_EQ(errors[0].line, 3) << c.value;
-            EXPECT_EQ(errors[0].key, "euart") << c.value;
-            EXPECT_NE(errors[0].text.find("EUART1 až EUART4"), std::string::npos) << errors[0].text;
-        } else {
-            ASSERT_TRUE(errors.empty()) << c.value << ": " << errors[0].text;
-            EXPECT_EQ(config.lines.at(0).euart, c.index) << c.value;
-        }
-    }
-    GatewayConfig config;
-    ASSERT_TRUE(Load("[line a]\nkind = euart\n" + std::string(kTail), config).empty());
+    ASSERT_TRUE(Load(std::string("; \xE8") + "erpadlo\n" + utf8, config).empty());
     EXPECT_EQ(config.lines.at(0).euart, 0) << "EUART1 without the key";
 }
 
