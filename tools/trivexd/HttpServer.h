@@ -1,11 +1,17 @@
-// The gateway's HTTP side on CivetWeb: the health figures as Prometheus metrics and as JSON. Its
-// workers only copy the figures (short locks and atomics) and never wait for a bus or a poller.
+// The gateway's HTTP side on CivetWeb: the console's pages, the health figures as Prometheus metrics,
+// as JSON and as a stream of server-sent events, and the console's actions as writes to a module.
+// Its workers only copy the figures (short locks and atomics) and never wait for a bus or a poller;
+// an action waits for its own write's result only.
 #pragma once
 
 #include "Config.h"
 #include "Health.h"
+#include "WriteQueue.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 struct mg_connection;
@@ -15,26 +21,52 @@ namespace trivexd {
 
 class HttpServer {
   public:
-    // view: the figures at the moment of a request; called on the server's workers.
-    HttpServer(HttpConfig config, std::function<HealthView()> view);
+    enum class Accepted {
+        Queued,   // request.done will be called exactly once
+        NoModule, // no module of that name (any more)
+        NoWrites, // its configuration allows no writes
+    };
+    // A write for the module of that name; request.module is set by the callee.
+    using Submit = std::function<Accepted(const std::string& module, WriteRequest request)>;
+
+    // view: the figures at the moment of a request; both are called on the server's workers.
+    HttpServer(HttpConfig config, std::function<HealthView()> view, Submit submit);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     // False, with a Czech reason, when the server cannot listen.
     bool Start(std::string& error);
-    // Waits for the requests in progress.
+    // Ends the event streams and waits for the requests in progress.
     void Stop();
     uint16_t Port() const { return port_; }
+    // The folder whose files the console serves.
+    const std::string& WebRoot() const { return webRoot_; }
 
   private:
     static int BeginRequest(mg_connection* conn);
     int Handle(mg_connection* conn);
+    int Action(mg_connection* conn, const std::string& module, const std::string& command);
+    int Events(mg_connection* conn, bool head);
+    int File(mg_connection* conn, const std::string& path, bool head);
 
     HttpConfig config_;
     std::function<HealthView()> view_;
+    Submit submit_;
+    std::string webRoot_;
     mg_context* context_ = nullptr;
     uint16_t port_ = 0;
+
+    std::atomic<unsigned> streams_{0};
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
 };
+
+// GET /api/session: who the console's user is, their role and the token every POST must carry in
+// its X-CSRF-Token header.
+nlohmann::json SessionJson();
+// The token of this process: random, made once.
+const std::string& CsrfToken();
 
 } // namespace trivexd
