@@ -14,6 +14,7 @@ const STATUS_BITS = [
 const HISTORY = 40;
 const history = Array.from({ length: 32 }, () => []);
 let previous = null;
+const quiet = new Array(32).fill(0);
 
 document.getElementById("jmeno").textContent = name;
 document.title = "trivexd – modul " + name;
@@ -27,6 +28,9 @@ function result(answer) {
 }
 
 async function act(command, body) {
+  const counter = /^counter\/(\d+)\//.exec(command);
+  // A preset or a clear is no rate: its samples are left out until it has been read.
+  if (counter) quiet[Number(counter[1])] = Date.now() + 5000;
   const box = document.getElementById("vysledek");
   box.hidden = false;
   box.dataset.result = "";
@@ -162,15 +166,18 @@ function show(m, at) {
     row.cells[1].textContent = m.hasCounters ? String(m.counters[k]) : "–";
     row.cells[2].textContent = running ? "běží" : "stojí";
     row.cells[2].className = running ? "beh bezi" : "beh stoji";
-    if (previous && t > previous.t && m.hasCounters) {
-      const rate = Math.max(0, (m.counters[k] - previous.counters[k]) / (t - previous.t));
+    // Counted only while the counter ran throughout.
+    const ranBefore = previous && ((previous.runMask >>> k) & 1) === 1;
+    if (previous && t > previous.t && m.hasCounters && Date.now() > quiet[k]) {
+      const delta = m.counters[k] - previous.counters[k];
+      const rate = running && ranBefore && delta >= 0 ? delta / (t - previous.t) : 0;
       history[k].push(rate);
       if (history[k].length > HISTORY) history[k].shift();
       row.cells[3].lastChild.textContent = rate.toFixed(1).replace(".", ",") + " /s";
     }
     sparkline(row.cells[3].firstChild, history[k]);
   }
-  previous = { t, counters: m.counters.slice() };
+  previous = { t, counters: m.counters.slice(), runMask: m.runMask };
 
   const bits = document.getElementById("stav");
   bits.replaceChildren();
