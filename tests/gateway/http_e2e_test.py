@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -299,6 +300,42 @@ class Http(unittest.TestCase):
         finally:
             for s in stalled:
                 s.close()
+
+    def test_two_hundred_clients_at_once_leave_modbus_and_the_api_served(self):
+        results = []
+        lock = threading.Lock()
+        def client(i):
+            path = (b"/", b"/api/modules", b"/api/events", b"/console.js")[i % 4]
+            got = None
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
+                    s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                    reply = self.read_until(s, b"event: health" if path == b"/api/events" else b"\0\0")
+                    got = int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.") else reply[:40]
+            except OSError as e:
+                got = repr(e)
+            with lock:
+                results.append((path, got))
+        threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(200)]
+        for t in threads:
+            t.start()
+        c = self.gw.client()
+        try:
+            while any(t.is_alive() for t in threads):
+                self.assertFalse(c.read_input_registers(0, 2, slave=1).isError(), "Modbus TCP during the storm")
+                time.sleep(0.1)
+        finally:
+            c.close()
+        for t in threads:
+            t.join(90)
+        self.assertEqual(len(results), 200)
+        streams = [got for path, got in results if path == b"/api/events"]
+        others = [(path, got) for path, got in results if path != b"/api/events"]
+        # Every page and API request answered; streams beyond the limit refused, not left waiting.
+        self.assertEqual([x for x in others if x[1] != 200], [])
+        self.assertEqual(set(streams) - {200, 503}, set(), streams)
+        self.assertGreaterEqual(streams.count(200), 1)
+        self.assertEqual(self.get("/api/lines")[0], 200)
 
     def test_console_files_are_served_and_nothing_else(self):
         status, kind, body = self.get("/")
