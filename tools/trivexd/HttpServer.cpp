@@ -393,8 +393,17 @@ int HttpServer::Action(mg_connection* conn, const std::string& module, const std
     case Accepted::Queued:
         break;
     }
-    if (result.wait_for(kActionWait) != std::future_status::ready)
-        return answer(mqtt::ResultCode::Expired, parsed.id, 0, "brána nedostala výsledek zápisu včas");
+    // In slices, so that a server being stopped does not wait out a long write deadline.
+    const auto giveUp = std::chrono::steady_clock::now() + kActionWait;
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        {
+            std::lock_guard lock(stopMutex_);
+            if (stopping_)
+                return answer(mqtt::ResultCode::Stopped, parsed.id, 0, "HTTP server brány se zastavuje");
+        }
+        if (std::chrono::steady_clock::now() > giveUp)
+            return answer(mqtt::ResultCode::Expired, parsed.id, 0, "brána nedostala výsledek zápisu včas");
+    }
     const WriteResult r = result.get();
     return answer(mqtt::FromOutcome(r.outcome), parsed.id, r.status, r.text);
 }
