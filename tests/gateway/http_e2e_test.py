@@ -378,6 +378,24 @@ class Http(unittest.TestCase):
                 s.close()
 
 
+class MissingWebRoot(unittest.TestCase):
+    def test_a_missing_console_folder_is_logged_and_the_api_served_on(self):
+        with tempfile.TemporaryDirectory() as d:
+            missing = os.path.join(d, "nic")
+            gw = Gateway(gateway_ini({"lan": lan(9)}, {"a": module("lan", 1, 1)}) +
+                         f"[http]\nport = 0\nweb-root = {missing}\n")
+            try:
+                port = int(gw.wait_log(r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+)").group(1))
+                gw.wait_log(r"HTTP: složka konzole .*/nic neexistuje")
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/lines", timeout=5) as r:
+                    self.assertEqual(r.status, 200)
+                with self.assertRaises(urllib.error.HTTPError) as e:
+                    urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5)
+                self.assertEqual(e.exception.code, 404)
+            finally:
+                self.assertEqual(gw.stop(), 0)
+
+
 class CheckConfig(unittest.TestCase):
     def test_listening_beyond_loopback_is_refused_until_there_is_a_login(self):
         with tempfile.TemporaryDirectory() as d:

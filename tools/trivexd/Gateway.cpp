@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 namespace trivexd {
@@ -179,7 +180,11 @@ bool Gateway::StartHttp(const HttpConfig& config, std::string& error) {
     if (!http->Start(error))
         return false;
     Log("HTTP (metriky a API) naslouchá na " + config.listen + ":" + std::to_string(http->Port()));
-    Log("HTTP: konzole ze složky " + http->WebRoot());
+    std::error_code ec;
+    if (std::filesystem::is_directory(http->WebRoot(), ec))
+        Log("HTTP: konzole ze složky " + http->WebRoot());
+    else
+        Log("HTTP: složka konzole " + http->WebRoot() + " neexistuje; metriky a API běží, stránky ne (klíč web-root)");
     std::lock_guard lock(httpMutex_);
     http_ = std::move(http);
     return true;

@@ -234,6 +234,10 @@ bool HttpServer::Start(std::string& error) {
         "no",
         "enable_directory_listing",
         "no",
+        // Revalidated on every load (a 304 when unchanged), so that pages and API never differ after
+        // an upgrade.
+        "static_file_max_age",
+        "0",
         nullptr,
         nullptr,
     };

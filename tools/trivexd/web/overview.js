@@ -1,39 +1,71 @@
 "use strict";
 
+// Rows made once per line and module and then only their texts changed: a row replaced under the
+// pointer would swallow a click on its link.
+function rowFor(body, key, value, make) {
+  let row = body.querySelector(`tr[data-${key}="${CSS.escape(value)}"]`);
+  if (!row) {
+    row = body.insertRow();
+    row.dataset[key] = value;
+    make(row);
+  }
+  row.dataset.seen = "1";
+  return row;
+}
+
+// Rows of lines or modules that a reload of the configuration removed.
+function dropUnseen(body) {
+  for (const row of [...body.rows]) {
+    if (row.dataset.seen !== "1") row.remove();
+    delete row.dataset.seen;
+  }
+}
+
+function set(cell, text, cls) {
+  if (cell.textContent !== text) cell.textContent = text;
+  if (cls !== undefined && cell.className !== cls) cell.className = cls;
+}
+
 function showLines(lines) {
   const body = document.querySelector("#linky tbody");
-  body.replaceChildren();
   for (const l of lines) {
-    const row = body.insertRow();
-    row.dataset.line = l.name;
-    Console.cell(row, l.name);
-    for (const k of ["exchanges", "timeouts", "frameErrors", "retries"]) Console.cell(row, String(l[k]), "cislo");
-    Console.cell(row, Console.ms(l.cycleMs), "cislo");
-    Console.cell(row, Console.ms(l.cycleWireFloorMs), "cislo");
-    for (const k of ["writesDone", "writesFailed", "writesQueued"]) Console.cell(row, String(l[k]), "cislo");
+    const row = rowFor(body, "line", l.name, (r) => {
+      Console.cell(r, l.name);
+      for (let i = 0; i < 9; ++i) Console.cell(r, "", "cislo");
+    });
+    const values = [
+      String(l.exchanges), String(l.timeouts), String(l.frameErrors), String(l.retries),
+      Console.ms(l.cycleMs), Console.ms(l.cycleWireFloorMs),
+      String(l.writesDone), String(l.writesFailed), String(l.writesQueued),
+    ];
+    values.forEach((v, i) => set(row.cells[i + 1], v));
   }
+  dropUnseen(body);
 }
 
 function showModules(modules) {
   const body = document.querySelector("#moduly tbody");
-  body.replaceChildren();
   for (const m of modules) {
-    const row = body.insertRow();
-    row.dataset.module = m.name;
-    const link = document.createElement("a");
-    link.href = "/module.html?module=" + encodeURIComponent(m.name);
-    link.textContent = m.name;
-    row.insertCell().append(link);
-    Console.cell(row, m.line);
-    Console.cell(row, String(m.address), "cislo");
-    Console.cell(row, String(m.unit), "cislo");
-    Console.cell(row, m.online ? "online" : "offline", m.online ? "online" : "offline").dataset.state =
-      m.online ? "online" : "offline";
-    Console.cell(row, Console.time(m.since));
-    Console.cell(row, Console.age(m.dataAgeMs), "cislo");
-    Console.cell(row, m.identification || "–");
-    Console.cell(row, m.lastError ? m.lastError + " – " + m.lastErrorText : "–");
+    const row = rowFor(body, "module", m.name, (r) => {
+      const link = document.createElement("a");
+      link.href = "/module.html?module=" + encodeURIComponent(m.name);
+      link.textContent = m.name;
+      r.insertCell().append(link);
+      for (let i = 0; i < 8; ++i) r.insertCell();
+    });
+    const c = row.cells;
+    set(c[1], m.line);
+    set(c[2], String(m.address), "cislo");
+    set(c[3], String(m.unit), "cislo");
+    const state = m.online ? "online" : "offline";
+    set(c[4], state, state);
+    c[4].dataset.state = state;
+    set(c[5], Console.time(m.since));
+    set(c[6], Console.age(m.dataAgeMs), "cislo");
+    set(c[7], m.identification || "–");
+    set(c[8], m.lastError ? m.lastError + " – " + m.lastErrorText : "–");
   }
+  dropUnseen(body);
 }
 
 Console.start().then(() => {
