@@ -184,7 +184,8 @@ bool Gateway::StartHttp(const HttpConfig& config, std::string& error) {
     if (std::filesystem::is_directory(http->WebRoot(), ec))
         Log("HTTP: konzole ze složky " + http->WebRoot());
     else
-        Log("HTTP: složka konzole " + http->WebRoot() + " neexistuje; metriky a API běží, stránky ne (klíč web-root)");
+        Log("HTTP: složka konzole " + http->WebRoot() +
+            " neexistuje; metriky a API běží, stránky ne (klíč web-root)");
     std::lock_guard lock(httpMutex_);
     http_ = std::move(http);
     return true;
