@@ -233,6 +233,8 @@ class Http(unittest.TestCase):
             events = self.read_until(s, b"\n\n", 1 << 20) if b"event: health" not in data else data
             while events.count(b"\n\n") < 3:
                 events += s.recv(65536)
+            # How long the browser waits before it connects again after a break.
+            self.assertIn(b"\r\n\r\nretry: 2000\n\n", data)
             m = re.search(rb"event: health\ndata: (.*)\n\n", events)
             doc = json.loads(m.group(1))
             self.assertEqual([l["name"] for l in doc["lines"]], ["lan"])
