@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -211,7 +212,12 @@ HttpServer::~HttpServer() {
 
 bool HttpServer::Start(std::string& error) {
     // Made now, so that a failure shows at the start and not at the first page.
-    CsrfToken();
+    try {
+        CsrfToken();
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
     {
         std::lock_guard lock(stopMutex_);
         stopping_ = false;
