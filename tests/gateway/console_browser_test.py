@@ -12,6 +12,7 @@ Usage: console_browser_test.py <bin folder holding trivexd and qxsim> <folder fo
 import os
 import shutil
 import signal
+import socket
 import sys
 import tempfile
 import time
@@ -59,6 +60,12 @@ class Console(unittest.TestCase):
                        "absent": module("lan", 9, 2, offline_retry=1000),
                        "ro": module("ro", 2, 3)}
         cls.lines = {"lan": lan(cls.sim.udp_port, timeout=1000), "ro": lan(cls.sim_ro.udp_port, timeout=1000)}
+        # A fixed port, so that the console's server comes back where the page looks for it when a
+        # reload restarts it.
+        with socket.socket() as free:
+            free.bind(("127.0.0.1", 0))
+            cls.http_port = free.getsockname()[1]
+        cls.streams = 8
         cls.gw = Gateway(cls.ini())
         cls.addClassCleanup(cls.gw.stop)
         cls.base = "http://127.0.0.1:%s" % cls.gw.wait_log(
@@ -69,7 +76,8 @@ class Console(unittest.TestCase):
 
     @classmethod
     def ini(cls):
-        return gateway_ini(cls.lines, cls.modules) + f"[http]\nport = 0\nweb-root = {WEB_ROOT}\n"
+        return gateway_ini(cls.lines, cls.modules) + (f"[http]\nport = {cls.http_port}\nweb-root = {WEB_ROOT}\n"
+                                                      f"event-streams = {cls.streams}\n")
 
     def wait(self, what, timeout=WAIT, message=""):
         def check(_):
@@ -178,12 +186,26 @@ class Console(unittest.TestCase):
             self.modules["a"]["writes"] = "yes"
             self.reload()
 
-    def reload(self):
+    def test_the_page_connects_again_when_the_server_comes_back(self):
+        self.driver.get(self.base + "/")
+        cell = lambda: int(self.driver.find_element(By.CSS_SELECTOR, '#linky tr[data-line="lan"] td:nth-child(2)').text)
+        self.wait(lambda: self.text("#spojeni") == "živě", message="live")
+        # Another [http] restarts the server, which ends every stream.
+        self.__class__.streams = 9
+        self.reload(lines_change=False)
+        restarted = [l for l in self.gw.log if f"HTTP (metriky a API) naslouchá na 127.0.0.1:{self.http_port}" in l]
+        self.assertEqual(len(restarted), 2, "the HTTP side started again on its port")
+        after = cell()
+        self.wait(lambda: cell() > after, message="figures from the new server without a reload of the page")
+        self.assertEqual(self.text("#spojeni"), "živě")
+
+    def reload(self, lines_change=True):
         with open(self.gw.ini, "w") as f:
             f.write(self.ini())
         self.gw.proc.send_signal(signal.SIGHUP)
         self.gw.wait_log(r"konfigurace načtena znovu")
-        self.gw.wait_online("a")
+        if lines_change:
+            self.gw.wait_online("a")
 
 
 if __name__ == "__main__":
