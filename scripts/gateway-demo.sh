@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The gateway in one command: the simulated module (qxsim on a UDP port of 127.0.0.1), trivexd
-# serving it as Modbus TCP unit 1 on 127.0.0.1, and mbpoll, a standard Modbus TCP client, reading
+# serving it as Modbus TCP unit 1 and its web console on 127.0.0.1, and mbpoll, a standard Modbus TCP client, reading
 # the module's inputs through the gateway a few times. Everything it starts is stopped again on
 # exit and on Ctrl+C. With --wait it leaves both running until Ctrl+C, for a client of your own.
 #
@@ -57,6 +57,12 @@ cat >"$demo/trivexd.ini" <<EOF
 listen = 127.0.0.1
 port = 0
 
+; The console's pages from the source folder; only this machine reaches them.
+[http]
+listen = 127.0.0.1
+port = 0
+web-root = $PWD/tools/trivexd/web
+
 [line sim]
 kind = lan
 ip = 127.0.0.1
@@ -67,14 +73,17 @@ line = sim
 address = 1
 unit = 1
 inputs-period = 100
+writes = yes
 EOF
 build/bin/trivexd --config "$demo/trivexd.ini" 2>"$demo/trivexd.log" &
 pids+=($!)
 wait_for "$demo/trivexd.log" 'online' "${pids[-1]}" || { echo "trivexd did not reach qxsim" >&2; exit 1; }
-modbus_port=$(sed -n 's/.*naslouchá na 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$demo/trivexd.log")
+modbus_port=$(sed -n 's/.*Modbus TCP server naslouchá na 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$demo/trivexd.log")
+http_port=$(sed -n 's/.*HTTP (metriky a API) naslouchá na 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$demo/trivexd.log")
 cat "$demo/trivexd.log"
 echo
 echo "qxsim: UDP 127.0.0.1:$udp_port; trivexd: Modbus TCP 127.0.0.1:$modbus_port, unit 1"
+echo "Console: http://127.0.0.1:$http_port/ (module: http://127.0.0.1:$http_port/module.html?module=demo)"
 echo
 
 # Input registers 0 and 1: the 32 inputs, high word first; 68: online flag; 69 and 70: age in ms.
@@ -94,6 +103,7 @@ done
 
 if $wait_for_ctrl_c; then
     echo
+    echo "Console: http://127.0.0.1:$http_port/"
     echo "Both keep running; Ctrl+C stops them. Try: mbpoll -m tcp -p $modbus_port -a 1 -0 -r 0 -t 1 -c 32 -1 127.0.0.1"
     wait "${pids[@]}"
 fi

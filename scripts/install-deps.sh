@@ -13,6 +13,8 @@ packages=(
     python3
     libmodbus-dev libsystemd-dev libcivetweb-dev libcrypt-dev
     python3-pymodbus python3-serial-asyncio mbpoll
+    # The gateway's web console in a real browser (tests/gateway/console_browser_test.py).
+    chromium chromium-driver python3-selenium
     clang libclang-rt-14-dev clang-format-14
     # The driver libraries as 32-bit x86 code under qemu-i386 (scripts/i386-check.sh).
     qemu-user g++-i686-linux-gnu libc6-i386 lib32stdc++6 ccache

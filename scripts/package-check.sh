@@ -76,8 +76,12 @@ done
 for lib in KSER410 KDX410 KDX1410 KUX1410 KNX1410 KMSER410 KDX1440Q; do
     grep -qx "./usr/lib/trivex/lib$lib.so" "$scratch/contents" || fail "the package lacks lib$lib.so"
 done
+# The gateway's console, in the folder where trivexd looks for it by default.
+for f in index.html module.html console.css console.js overview.js module.js; do
+    grep -qx "./usr/lib/trivex/web/$f" "$scratch/contents" || fail "the package lacks /usr/lib/trivex/web/$f"
+done
 # Only the program's own files: no test, test driver library, benchmark or build tool.
-[ "$(grep -c '^\./usr/lib/trivex/' "$scratch/contents")" -eq 14 ] || fail "unexpected files in /usr/lib/trivex"
+[ "$(grep -c '^\./usr/lib/trivex/[^/]*$' "$scratch/contents")" -eq 12 ] || fail "unexpected files in /usr/lib/trivex"
 grep -Ei 'test|bench|testdrv|helppdf|appicon|stand_in' "$scratch/contents" && fail "the package holds test or build files"
 desktop-file-validate "$scratch/unpacked/usr/share/applications/trivex.desktop" || fail "the menu entry is not valid"
 
@@ -267,8 +271,20 @@ wait_log() { # $1: pattern
 echo "== $reload: a line and a module added"
 printf '\n[line lan2]\nkind = lan\nip = 127.0.0.1\nport = %s\n[module added]\nline = lan2\naddress = 1\nunit = 2\n' \
     "$udp_port" | "${sudo[@]}" tee -a "$config" >/dev/null
+# The console as installed, on a free port of loopback.
+printf '[http]\nport = 0\n' | "${sudo[@]}" tee -a "$config" >/dev/null
 "${sudo[@]}" $reload
 wait_log 'modul „added“ online' || fail "the module added did not come online after the reload"
+wait_log 'HTTP: konzole ze složky /usr/lib/trivex/web$' || fail "the gateway does not take the console from the package"
+http_port=$(sed -n 's/.*HTTP (metriky a API) naslouchá na 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$scratch/trivexd.log" | tail -1)
+/usr/bin/python3 - "$http_port" <<'PY' || fail "the installed console's page is not served"
+import sys, urllib.request
+with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/", timeout=5) as r:
+    assert r.status == 200 and r.headers["Content-Type"] == "text/html; charset=utf-8", r.headers
+    assert b'<script src="console.js"' in r.read()
+with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/console.js", timeout=5) as r:
+    assert r.status == 200
+PY
 read_unit 2 || fail "unit 2 is not served after the reload"
 read_unit 1 || fail "unit 1 is not served after the reload"
 echo "== $reload: a faulty file"

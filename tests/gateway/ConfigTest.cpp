@@ -147,6 +147,15 @@ TEST(GatewayConfig, HttpIsOffUnlessConfiguredAndOnLoopbackByDefault) {
         EXPECT_EQ(c.http.listen, k.listen) << k.text;
         EXPECT_EQ(c.http.port, k.port) << k.text;
     }
+    {
+        GatewayConfig c;
+        ASSERT_TRUE(Load(tail, c).empty());
+        EXPECT_EQ(c.http.webRoot, "") << "beside the executable";
+        EXPECT_EQ(c.http.eventStreams, 8u);
+        ASSERT_TRUE(Load("[http]\nweb-root = /usr/share/konzole\nevent-streams = 2\n" + tail, c).empty());
+        EXPECT_EQ(c.http.webRoot, "/usr/share/konzole");
+        EXPECT_EQ(c.http.eventStreams, 2u);
+    }
     // Beyond loopback: refused, saying why and what to set.
     GatewayConfig c;
     const auto errors = Load("[http]\nlisten = 0.0.0.0\n" + tail, c);
@@ -246,6 +255,11 @@ TEST(GatewayConfig, NamesLineAndKeyOfEachFault) {
          {"http on another address", nullptr, 3, "listen"}},
         {"[http]\nlisten = ::\n" + lineA + kTail, {"http on every IPv6 address", nullptr, 2, "listen"}},
         {"[http]\nroot = /var/www\n" + lineA + kTail, {"unknown http key", nullptr, 2, "root"}},
+        {"[http]\nweb-root = web\n" + lineA + kTail, {"relative web root", nullptr, 2, "web-root"}},
+        {"[http]\nweb-root = \n" + lineA + kTail, {"empty web root", nullptr, 2, "web-root"}},
+        {"[http]\nevent-streams = 0\n" + lineA + kTail, {"no event stream", nullptr, 2, "event-streams"}},
+        {"[http]\nevent-streams = 65\n" + lineA + kTail,
+         {"too many event streams", nullptr, 2, "event-streams"}},
     };
     for (const auto& [text, c] : cases) {
         GatewayConfig config;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """trivexd's HTTP side end to end: the daemon as a process against qxsim on loopback UDP, read with
-urllib and raw sockets. A live module and an absent one on one line; /metrics in the Prometheus text
-format (version 0.0.4), the JSON API, and requests the server refuses.
+urllib and raw sockets. A live module (writes on) and an absent one (writes off) on one line;
+/metrics in the Prometheus text format (version 0.0.4), the JSON API, the console's actions read
+back over Modbus TCP, its event stream and files, and requests the server refuses.
 
 Usage: http_e2e_test.py <bin folder holding trivexd, qxsim and the driver libraries>
 """
@@ -15,13 +16,18 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
 import urllib.request
 
 import gateway_e2e_test as e2e
-from gateway_e2e_test import Gateway, Sim, gateway_ini, lan, module
+from gateway_e2e_test import IR_COUNTERS, Gateway, Sim, gateway_ini, lan, module, u32
+
+# The console's files, served from the source folder.
+WEB_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "trivexd", "web")
+STREAMS = 3
 
 
 class Http(unittest.TestCase):
@@ -30,11 +36,14 @@ class Http(unittest.TestCase):
         cls.sim = Sim()
         cls.addClassCleanup(cls.sim.stop)
         ini = gateway_ini({"lan": lan(cls.sim.udp_port, timeout=300)},
-                          {"a": module("lan", 1, 1, counters_period=200),
+                          {"a": module("lan", 1, 1, counters_period=200, writes="yes"),
                            "absent": module("lan", 9, 2)})
-        cls.gw = Gateway(ini + "[http]\nport = 0\n")
+        cls.gw = Gateway(ini + f"[http]\nport = 0\nweb-root = {os.path.abspath(WEB_ROOT)}\n"
+                         f"event-streams = {STREAMS}\n")
         cls.addClassCleanup(cls.gw.stop)
         cls.port = int(cls.gw.wait_log(r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+)").group(1))
+        with urllib.request.urlopen(f"http://127.0.0.1:{cls.port}/api/session", timeout=5) as r:
+            cls.session = json.loads(r.read())
         seen = set()
         while len(seen) < 2:
             seen.add(cls.gw.wait_log(r"modul „(\w+)“ (online|offline)").group(1))
@@ -62,6 +71,38 @@ class Http(unittest.TestCase):
                     break
                 reply += chunk
         return int(reply.split(b" ", 2)[1])
+
+    def post(self, path, body=b"", token=True, headers=None):
+        """Status and decoded answer of a POST; the answer as JSON when it is JSON."""
+        h = {"Content-Type": "application/json", **(headers or {})}
+        if token:
+            h["X-CSRF-Token"] = self.session["csrf"] if token is True else token
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=body, headers=h, method="POST")
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                status, kind, text = r.status, r.headers.get("Content-Type"), r.read().decode("utf-8")
+        except urllib.error.HTTPError as e:
+            status, kind, text = e.code, e.headers.get("Content-Type"), e.read().decode("utf-8")
+        return status, json.loads(text) if kind and kind.startswith("application/json") else text
+
+    def stream(self, path="/api/events", rcvbuf=None):
+        """A raw connection that asked for the event stream; its receive buffer small when asked."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", self.port))
+        s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        return s
+
+    def read_until(self, s, marker, limit=1 << 20):
+        data = b""
+        while marker not in data and len(data) < limit:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data
 
     def until(self, what, timeout=20):
         deadline = time.monotonic() + timeout
@@ -165,6 +206,200 @@ class Http(unittest.TestCase):
         session = json.loads(self.get("/api/session")[2])
         self.assertEqual((session["user"], session["role"]), ("", "operator"))
         self.assertGreaterEqual(len(session["csrf"]), 32)
+        self.assertEqual(self.raw(b"PUT /api/modules/a/status/clear HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), 405)
+
+    def test_session_gives_a_token_and_the_operator_role(self):
+        self.assertEqual(self.session["role"], "operator")
+        self.assertEqual(self.session["user"], "")
+        self.assertRegex(self.session["csrf"], r"^[0-9a-f]{32,}$")
+        # One token for the process, not one per request.
+        self.assertEqual(json.loads(self.get("/api/session")[2])["csrf"], self.session["csrf"])
+
+    def test_a_preset_from_the_console_is_read_back_over_modbus(self):
+        status, answer = self.post("/api/modules/a/counter/5/preset", b'{"value": 305419896, "id": "p1"}')
+        self.assertEqual((status, answer["result"], answer["id"]), (200, "done", "p1"), answer)
+        self.assertEqual(answer["command"], "counter/5/preset")
+        c = self.gw.client()
+        try:
+            # Counters count only while they run; stopped, the preset value stays as written.
+            self.assertEqual(self.post("/api/modules/a/counter/5/stop")[0], 200)
+            self.assertEqual(self.post("/api/modules/a/counter/5/preset", b'{"value": 305419896}')[0], 200)
+            def read_back():
+                regs = c.read_input_registers(IR_COUNTERS + 2 * 5, 2, slave=1).registers
+                return u32(regs) == 305419896
+            self.assertTrue(self.until(read_back), "the preset reaches the Modbus client")
+        finally:
+            c.close()
+        one = json.loads(self.get("/api/modules/a")[2])
+        self.assertEqual(one["presets"][5], 305419896)
+        self.assertEqual(one["runMask"] >> 5 & 1, 0)
+        self.assertEqual(self.post("/api/modules/a/counter/5/start")[0], 200)
+        self.assertTrue(self.until(lambda: json.loads(self.get("/api/modules/a")[2])["runMask"] >> 5 & 1))
+        self.assertEqual(self.post("/api/modules/a/negation", b"5")[0], 200)
+        self.assertTrue(self.until(lambda: json.loads(self.get("/api/modules/a")[2])["negation"] == 5))
+        self.assertEqual(self.post("/api/modules/a/negation", b'{"value": 0}')[0], 200)
+        self.assertEqual(self.post("/api/modules/a/status/clear", b"{}")[0], 200)
+
+    def test_actions_refused_before_any_line_sees_them(self):
+        big = b'{"value": 1, "pad": "' + b"x" * 5000 + b'"}'
+        cases = [
+            # (path, body, token, status, result or text in the answer)
+            ("/api/modules/absent/status/clear", b"", True, 403, "konfigurace nepovoluje"),
+            ("/api/modules/absent/counter/1/preset", b"nic", True, 403, "konfigurace nepovoluje"),
+            ("/api/modules/a/counter/1/preset", b"{}", False, 403, "CSRF"),
+            ("/api/modules/a/counter/1/preset", b"{}", "0" * 32, 403, "CSRF"),
+            ("/api/modules/a/counter/32/preset", b'{"value": 1}', True, 400, "0 až 31"),
+            ("/api/modules/a/counter/1/preset", b"{", True, 400, "JSON"),
+            ("/api/modules/a/counter/1/preset", b"{}", True, 400, "chybí hodnota"),
+            ("/api/modules/a/status/clear", b"7", True, 400, "nebere žádnou hodnotu"),
+            ("/api/modules/a/restart", b"", True, 400, "neznámý příkaz"),
+            ("/api/modules/nic/status/clear", b"", True, 404, "v bráně není"),
+            ("/api/modules/a/counter/1/preset", big, True, 413, "příliš velké"),
+        ]
+        for path, body, token, status, text in cases:
+            got, answer = self.post(path, body, token)
+            self.assertEqual(got, status, (path, body[:40], answer))
+            self.assertIn(text, answer["message"] if isinstance(answer, dict) else answer, path)
+            if status == 403 and isinstance(answer, dict):
+                self.assertEqual(answer["result"], "refused")
+        # A body without a declared length (chunked) is not taken.
+        self.assertEqual(self.raw(b"POST /api/modules/a/status/clear HTTP/1.1\r\nHost: x\r\nX-CSRF-Token: " +
+                                  self.session["csrf"].encode() +
+                                  b"\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), 411)
+
+    def test_event_stream_sends_the_figures_and_is_bounded(self):
+        s = self.stream("/api/events?module=a")
+        try:
+            data = self.read_until(s, b"\n\n", 1 << 16)
+            head = data.split(b"\r\n\r\n", 1)[0].decode()
+            self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+            self.assertIn("Content-Type: text/event-stream", head)
+            # WHATWG HTML, server-sent events: "event:" names the event, "data:" carries it, a blank
+            # line ends it.
+            events = self.read_until(s, b"\n\n", 1 << 20) if b"event: health" not in data else data
+            while events.count(b"\n\n") < 3:
+                events += s.recv(65536)
+            # How long the browser waits before it connects again after a break.
+            self.assertIn(b"\r\n\r\nretry: 2000\n\n", data)
+            m = re.search(rb"event: health\ndata: (.*)\n\n", events)
+            doc = json.loads(m.group(1))
+            self.assertEqual([l["name"] for l in doc["lines"]], ["lan"])
+            self.assertEqual({x["name"]: x["online"] for x in doc["modules"]}, {"a": True, "absent": False})
+            self.assertEqual(len(doc["module"]["counters"]), 32)
+            # The rest up to the limit, then 503 with Retry-After; ordinary requests still served.
+            more = [self.stream() for _ in range(STREAMS - 1)]
+            try:
+                for x in more:
+                    self.assertIn(b"200 OK", self.read_until(x, b"\r\n"))
+                def refused():
+                    with self.assertRaises(urllib.error.HTTPError) as e:
+                        self.get("/api/events")
+                    return e.exception
+                e = refused()
+                self.assertEqual(e.code, 503)
+                self.assertEqual(e.headers.get("Retry-After"), "5")
+                self.assertEqual(self.get("/api/lines")[0], 200)
+            finally:
+                for x in more:
+                    x.close()
+        finally:
+            s.close()
+        # Closed streams give their places back.
+        def open_again():
+            x = self.stream()
+            try:
+                return b"200 OK" in self.read_until(x, b"\r\n")
+            finally:
+                x.close()
+        self.assertTrue(self.until(open_again), "a stream opens once the others closed")
+
+    def test_streams_that_are_never_read_are_dropped_and_hold_no_one_up(self):
+        # Every place taken by a client that reads its headers and then nothing more; the ones an
+        # earlier case left may still be closing.
+        stalled = []
+        try:
+            deadline = time.monotonic() + 30
+            while len(stalled) < STREAMS and time.monotonic() < deadline:
+                s = self.stream("/api/events?module=a", rcvbuf=2048)
+                if b"200 OK" in s.recv(16):
+                    stalled.append(s)
+                else:
+                    s.close()
+                    time.sleep(0.2)
+            self.assertEqual(len(stalled), STREAMS)
+            c = self.gw.client()
+            try:
+                for _ in range(10):
+                    self.assertFalse(c.read_input_registers(0, 2, slave=1).isError())
+                    self.assertEqual(self.get("/api/modules/a")[0], 200)
+                    time.sleep(0.2)
+            finally:
+                c.close()
+            # Each is dropped once the send buffers are full and a send waits past the deadline;
+            # then its place opens again.
+            def one_opens():
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/events", timeout=5) as r:
+                        return r.status == 200 and r.readline() is not None
+                except urllib.error.HTTPError as e:
+                    self.assertEqual(e.code, 503)
+                    return False
+            self.assertTrue(self.until(one_opens, timeout=90), "a stream that nobody reads is dropped")
+        finally:
+            for s in stalled:
+                s.close()
+
+    def test_two_hundred_clients_at_once_leave_modbus_and_the_api_served(self):
+        results = []
+        lock = threading.Lock()
+        def client(i):
+            path = (b"/", b"/api/modules", b"/api/events", b"/console.js")[i % 4]
+            got = None
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
+                    s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                    reply = self.read_until(s, b"event: health" if path == b"/api/events" else b"\0\0")
+                    got = int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.") else reply[:40]
+            except OSError as e:
+                got = repr(e)
+            with lock:
+                results.append((path, got))
+        threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(200)]
+        for t in threads:
+            t.start()
+        c = self.gw.client()
+        try:
+            while any(t.is_alive() for t in threads):
+                self.assertFalse(c.read_input_registers(0, 2, slave=1).isError(), "Modbus TCP during the storm")
+                time.sleep(0.1)
+        finally:
+            c.close()
+        for t in threads:
+            t.join(90)
+        self.assertEqual(len(results), 200)
+        streams = [got for path, got in results if path == b"/api/events"]
+        others = [(path, got) for path, got in results if path != b"/api/events"]
+        # Every page and API request answered; streams beyond the limit refused, not left waiting.
+        self.assertEqual([x for x in others if x[1] != 200], [])
+        self.assertEqual(set(streams) - {200, 503}, set(), streams)
+        self.assertGreaterEqual(streams.count(200), 1)
+        self.assertEqual(self.get("/api/lines")[0], 200)
+
+    def test_console_files_are_served_and_nothing_else(self):
+        status, kind, body = self.get("/")
+        self.assertEqual((status, kind), (200, "text/html; charset=utf-8"))
+        self.assertIn('<html lang="cs">', body)
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/module.html", timeout=5) as r:
+            self.assertEqual(r.headers.get("X-Frame-Options"), "DENY")
+            self.assertIn("default-src 'self'", r.headers.get("Content-Security-Policy"))
+        self.assertEqual(self.get("/console.js")[1], "text/javascript; charset=utf-8")
+        self.assertEqual(self.get("/console.css")[1], "text/css; charset=utf-8")
+        for path in ("/nic.html", "/.git/config", "/index.html/", "/api/nic", "/web/index.html"):
+            with self.assertRaises(urllib.error.HTTPError) as e:
+                self.get(path)
+            self.assertEqual(e.exception.code, 404, path)
+        for path in (b"/..%2fHttpServer.cpp", b"/%2e%2e/CMakeLists.txt", b"/./index.html", b"//etc/passwd"):
+            self.assertEqual(self.raw(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"), 404, path)
 
 
     def test_clients_that_send_slowly_hold_no_one_up_and_are_dropped(self):
@@ -291,10 +526,12 @@ class Login(unittest.TestCase):
         self.assertEqual(json.loads(body)[0]["name"], "a")
         # A forged request carries the cookie but not the token.
         self.assertEqual(self.request("POST", "/logout", "", {"Cookie": name_value})[0], 403)
-        self.assertEqual(self.request("POST", "/api/modules/a/preset", "{}", {"Cookie": name_value})[0], 403)
-        # With it, an operator passes the gate (and finds no such action in this build).
-        self.assertEqual(self.request("POST", "/api/modules/a/preset", "{}",
-                                      {"Cookie": name_value, "X-CSRF-Token": session["csrf"]})[0], 404)
+        self.assertEqual(self.request("POST", "/api/modules/a/status/clear", "{}", {"Cookie": name_value})[0], 403)
+        # With it, an operator passes the gate and reaches the action, which the module's writes = no
+        # refuses in its own answer.
+        status, _, body = self.request("POST", "/api/modules/a/status/clear", "{}",
+                                       {"Cookie": name_value, "X-CSRF-Token": session["csrf"]})
+        self.assertEqual((status, json.loads(body)["result"]), (403, "refused"), body)
         self.assertEqual(self.request("POST", "/logout", "", {"Cookie": name_value, "X-CSRF-Token": "0" * 64})[0], 403)
         status, headers, _ = self.request("POST", "/logout", "", {"Cookie": name_value, "X-CSRF-Token": session["csrf"]})
         self.assertEqual(status, 200)
@@ -320,7 +557,7 @@ class Login(unittest.TestCase):
         session = json.loads(self.request("GET", "/api/session", headers={"Cookie": cookie})[2])
         self.assertEqual(session["role"], "viewer")
         # An action's path: the gate refuses the viewer before any route is looked for.
-        status, _, text = self.request("POST", "/api/modules/a/preset", "{}",
+        status, _, text = self.request("POST", "/api/modules/a/status/clear", "{}",
                                        {"Cookie": cookie, "X-CSRF-Token": session["csrf"]})
         self.assertEqual(status, 403)
         self.assertIn("viewer", text)
@@ -379,6 +616,24 @@ def certificate(folder):
                    check=True, capture_output=True, timeout=60)
     os.chmod(key, 0o600)
     return cert, key
+
+
+class MissingWebRoot(unittest.TestCase):
+    def test_a_missing_console_folder_is_logged_and_the_api_served_on(self):
+        with tempfile.TemporaryDirectory() as d:
+            missing = os.path.join(d, "nic")
+            gw = Gateway(gateway_ini({"lan": lan(9)}, {"a": module("lan", 1, 1)}) +
+                         f"[http]\nport = 0\nweb-root = {missing}\n")
+            try:
+                port = int(gw.wait_log(r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+)").group(1))
+                gw.wait_log(r"HTTP: složka konzole .*/nic neexistuje")
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/lines", timeout=5) as r:
+                    self.assertEqual(r.status, 200)
+                with self.assertRaises(urllib.error.HTTPError) as e:
+                    urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5)
+                self.assertEqual(e.exception.code, 404)
+            finally:
+                self.assertEqual(gw.stop(), 0)
 
 
 class CheckConfig(unittest.TestCase):

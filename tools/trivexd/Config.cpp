@@ -264,11 +264,22 @@ void ReadServer(Reader& r, const Section& s, ServerConfig& server) {
 }
 
 void ReadHttp(Reader& r, const Section& s, HttpConfig& http) {
-    r.Begin(s, {"listen", "port", "users-file", "metrics-key-file", "cert-file", "key-file"});
+    r.Begin(s, {"listen", "port", "web-root", "event-streams", "users-file", "metrics-key-file", "cert-file",
+                "key-file"});
     http.enabled = true;
     http.listen =
         r.Parsed<std::string>("listen", "127.0.0.1", NumericAddressOf, "číselná IPv4 nebo IPv6 adresa");
     http.port = r.Integer<uint16_t>("port", 8080, 0, 65535);
+    // Absolute, so that the folder served never depends on where the daemon was started from.
+    http.webRoot = r.Parsed<std::string>(
+        "web-root", "",
+        [](const std::string& t) -> std::optional<std::string> {
+            if (t.empty() || t.front() != '/')
+                return std::nullopt;
+            return t;
+        },
+        "absolutní cesta ke složce");
+    http.eventStreams = r.Integer<unsigned>("event-streams", 8, 1, 64);
     http.usersFile = r.String("users-file", "");
     http.certFile = r.String("cert-file", "");
     http.keyFile = r.String("key-file", "");

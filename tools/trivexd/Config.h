@@ -76,6 +76,11 @@ struct HttpConfig {
     // Fixed, not a key of the file (docs/gateway.md): a request must be whole, and its reply taken,
     // within this, so that a slow client holds a worker no longer.
     unsigned requestTimeoutMs = 5000;
+    // The console's files; empty: the folder "web" beside the executable, where the package puts it.
+    std::string webRoot;
+    // Event streams open at once. Each holds a worker for as long as it is open, so the server has
+    // this many workers more than it needs for ordinary requests.
+    unsigned eventStreams = 8;
     bool operator==(const HttpConfig&) const = default;
 };
 

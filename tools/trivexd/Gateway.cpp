@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 namespace trivexd {
@@ -158,11 +159,34 @@ void Gateway::StopMqtt() {
 bool Gateway::StartHttp(const HttpConfig& config, std::string& error) {
     if (!config.enabled)
         return true;
-    auto http = std::make_unique<HttpServer>(config, [this] { return Health(); });
+    // By name, under the configuration in force when the action arrives.
+    auto submit = [this](const std::string& name, WriteRequest r) {
+        {
+            std::lock_guard lock(linesMutex_);
+            std::size_t m = 0;
+            while (m < config_->modules.size() && config_->modules[m].name != name)
+                ++m;
+            if (m == config_->modules.size())
+                return HttpServer::Accepted::NoModule;
+            if (!config_->modules[m].writes)
+                return HttpServer::Accepted::NoWrites;
+            r.module = slots_.at(m);
+        }
+        Submit(std::move(r));
+        return HttpServer::Accepted::Queued;
+    };
+    auto http = std::make_unique<HttpServer>(
+        config, [this] { return Health(); }, std::move(submit));
     if (!http->Start(error))
         return false;
     Log("HTTP (metriky a API) naslouchá na " + config.listen + ":" + std::to_string(http->Port()) +
         (config.certFile.empty() ? "" : ", HTTPS") + (config.usersFile.empty() ? "" : ", s přihlášením"));
+    std::error_code ec;
+    if (std::filesystem::is_directory(http->WebRoot(), ec))
+        Log("HTTP: konzole ze složky " + http->WebRoot());
+    else
+        Log("HTTP: složka konzole " + http->WebRoot() +
+            " neexistuje; metriky a API běží, stránky ne (klíč web-root)");
     std::lock_guard lock(httpMutex_);
     http_ = std::move(http);
     return true;

@@ -76,8 +76,7 @@ void MqttCommands::Handle(const Incoming& message) {
         channel_->Send(responseTopic, ResultPayload(path, parsed.id, code, 0, why, ignored), correlation);
     };
     if (!modules_[module].writes)
-        return refuse(ResultCode::Refused,
-                      "zápis do modulu „" + modules_[module].name + "“ konfigurace nepovoluje");
+        return refuse(ResultCode::Refused, WritesRefused(modules_[module].name));
     if (!parsed.command)
         return refuse(ResultCode::Invalid, parsed.error);
     if (!submit_)

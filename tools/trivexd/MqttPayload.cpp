@@ -455,6 +455,10 @@ ParsedCommand ParseCommand(std::string_view path, std::string_view payload) {
     return out;
 }
 
+std::string WritesRefused(std::string_view module) {
+    return "zápis do modulu „" + std::string(module) + "“ konfigurace nepovoluje";
+}
+
 const char* ResultName(ResultCode code) {
     switch (code) {
     case ResultCode::Done:

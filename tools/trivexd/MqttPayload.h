@@ -84,6 +84,9 @@ struct ParsedCommand {
 };
 ParsedCommand ParseCommand(std::string_view path, std::string_view payload);
 
+// Why a write to the module is refused when its configuration says writes = no (Czech).
+std::string WritesRefused(std::string_view module);
+
 // What a requester hears: a line's outcome, or the bridge's own refusal before any line saw it.
 enum class ResultCode { Done, Error, Mismatch, Refused, Invalid, Stopped, Busy, Expired };
 const char* ResultName(ResultCode code);
