@@ -46,7 +46,6 @@ constexpr const char* kConsoleHeaders =
     "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
     "Content-Security-Policy: default-src 'self'; img-src 'self' data:; frame-ancestors 'none'\r\n";
 
-
 void Reply(mg_connection* conn, int status, const char* reason, const char* type, const std::string& body,
            bool head, const char* extra = "") {
     mg_printf(conn,
