@@ -195,9 +195,11 @@ TEST(MqttPublisher, ValuesCarryTheTimeOfTheirReadAndItsAge) {
     // The heartbeat tells how old the unchanged inputs have grown.
     pub.Round(t0 + 60s);
     ASSERT_EQ(rec.Topics(), Module({"inputs", "diagnostics"}));
-    for (const Sent& m : rec.Take())
-        if (m.topic == "trivex/m1/inputs")
+    for (const Sent& m : rec.Take()) {
+        if (m.topic == "trivex/m1/inputs") {
             EXPECT_EQ(json::parse(m.payload)["age_ms"], 61500);
+        }
+    }
 }
 
 TEST(MqttPublisher, AReconnectSendsEverythingAgain) {
