@@ -14,13 +14,21 @@ if(trivex_qt_styles)
     install(FILES ${trivex_qt_styles} DESTINATION ${TRIVEX_INSTALL_DIR}/styles)
 endif()
 
-# The window suites also need Qt Test and the offscreen platform.
-add_custom_target(qt_runtime ALL
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${TRIVEX_BIN_DIR}/platforms ${TRIVEX_BIN_DIR}/styles
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${trivex_qt_dlls} $<TARGET_FILE:Qt6::Test>
-            ${TRIVEX_MINGW_RUNTIME_DLLS} ${TRIVEX_BIN_DIR}
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${trivex_qt_plugins}/platforms/qwindows.dll
-            ${trivex_qt_plugins}/platforms/qoffscreen.dll ${TRIVEX_BIN_DIR}/platforms
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${trivex_qt_styles} ${TRIVEX_BIN_DIR}/styles
-    COMMENT "Copying the Qt and compiler runtime for Windows into bin/"
-    VERBATIM)
+# The Qt and compiler runtime copied into a folder of the build tree (a target named `name`); the
+# window suites also need Qt Test and the offscreen platform.
+function(trivex_qt_runtime name dir)
+    set(trivex_qt_plugins ${TRIVEX_QT_WIN_PREFIX}/plugins)
+    file(GLOB trivex_qt_styles ${trivex_qt_plugins}/styles/*.dll)
+    list(FILTER trivex_qt_styles EXCLUDE REGEX "d\\.dll$")
+    set(trivex_qt_dlls $<TARGET_FILE:Qt6::Core> $<TARGET_FILE:Qt6::Gui> $<TARGET_FILE:Qt6::Widgets>)
+    add_custom_target(${name} ALL
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/platforms ${dir}/styles
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${trivex_qt_dlls} $<TARGET_FILE:Qt6::Test>
+                ${TRIVEX_MINGW_RUNTIME_DLLS} ${dir}
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${trivex_qt_plugins}/platforms/qwindows.dll
+                ${trivex_qt_plugins}/platforms/qoffscreen.dll ${dir}/platforms
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${trivex_qt_styles} ${dir}/styles
+        COMMENT "Copying the Qt and compiler runtime for Windows into ${dir}"
+        VERBATIM)
+endfunction()
+trivex_qt_runtime(qt_runtime ${TRIVEX_BIN_DIR})

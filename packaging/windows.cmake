@@ -16,7 +16,14 @@ endif()
 # CPack's template with the installer's own processor: a 64-bit installer runs where wine has no
 # 32-bit side, and it writes the registry's 64-bit view, where Windows lists a 64-bit program.
 file(READ ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in trivex_nsis_template)
-string(REPLACE "  ;Set compression" "  Target ${trivex_nsis_target}\n\n  ;Set compression"
+# Before anything else: the script's paths ($PROGRAMFILES64 in InstallDir) are compiled for the
+# target in force where they appear.
+string(REPLACE "; CPack install script" "Target ${trivex_nsis_target}\n; CPack install script"
+    trivex_nsis_template "${trivex_nsis_template}")
+# Its uninstaller removes its key below the vendor's, and here the vendor's key it made too.
+set(trivex_nsis_own_key [[  DeleteRegKey SHCTX "Software\@CPACK_PACKAGE_VENDOR@\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@"]])
+string(REPLACE "${trivex_nsis_own_key}"
+    "${trivex_nsis_own_key}\n  DeleteRegKey /ifempty SHCTX \"Software\\@CPACK_PACKAGE_VENDOR@\""
     trivex_nsis_template "${trivex_nsis_template}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/nsis/NSIS.template.in "${trivex_nsis_template}")
 set(CPACK_MODULE_PATH ${CMAKE_CURRENT_BINARY_DIR}/nsis)
