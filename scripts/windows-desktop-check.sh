@@ -1,54 +1,75 @@
 #!/usr/bin/env bash
-# The desktop program on 64-bit Windows, proven under wine64: builds Qt for Windows when it is not
-# built yet (scripts/windows-qt.sh), the windows64 preset with trivex.exe and the window suites,
-# and the installer trivex-<version>-win64.exe; installs it silently into a scratch wine prefix,
+# The desktop program on Windows, proven under wine: builds Qt for Windows when it is not built
+# yet (scripts/windows-qt.sh), the windows64 (or windows) preset with trivex.exe and the window
+# suites, and the installer trivex-<version>-win64.exe (or -win32.exe); installs it silently into a scratch wine prefix,
 # starts the installed trivex.exe on a private Xvfb display, connects through KNX1410.DLL to qxsim
 # over loopback UDP and through KSER410.DLL on a COM port that stands for qxsim's pseudo-terminal,
 # opens the communication settings and the input monitor, takes screenshots into docs/, runs the
 # window suites under wine, uninstalls silently and checks that only the settings are left.
 #
-# Usage: scripts/windows-desktop-check.sh [--qt-dir DIR] [--jobs N] [--shots DIR]
-#   --qt-dir  the folder of scripts/windows-qt.sh (default build-qt-win64)
+# Usage: scripts/windows-desktop-check.sh [--arch x86_64|i686] [--qt-dir DIR] [--jobs N] [--shots DIR]
+#   --arch    x86_64 (default: preset windows64, wine64) or i686 (preset windows, wine32; needs a
+#             processor and kernel that run 32-bit code)
+#   --qt-dir  the folder of scripts/windows-qt.sh (default build-qt-win64, or build-qt-win32)
 #   --jobs    parallel jobs for the Qt and the program builds (default: nproc)
 #   --shots   where the screenshots go (default docs/screenshots)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-qt_dir=build-qt-win64
+arch=x86_64
+qt_dir=
 jobs=$(nproc)
 shots=docs/screenshots
 while (($#)); do
     case $1 in
+    --arch) arch=$2; shift 2 ;;
     --qt-dir) qt_dir=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --shots) shots=$2; shift 2 ;;
-    -h | --help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "windows-desktop-check: unknown option $1" >&2; exit 2 ;;
     esac
 done
+
+case $arch in
+x86_64)
+    bits=64 preset=windows64 compiler_pkg=g++-mingw-w64-x86-64-posix wine_pkgs=(wine64)
+    wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver64
+    program_files='Program Files' gcc_dll=libgcc_s_seh-1.dll reg_view=/reg:64
+    ;;
+i686)
+    bits=32 preset=windows compiler_pkg=g++-mingw-w64-i686-posix wine_pkgs=(wine wine32)
+    wine=wine wineserver=wineserver
+    program_files='Program Files (x86)' gcc_dll=libgcc_s_dw2-1.dll reg_view=/reg:32
+    ;;
+*) echo "windows-desktop-check: --arch is x86_64 or i686" >&2; exit 2 ;;
+esac
+qt_dir=${qt_dir:-build-qt-win$bits}
 
 t0=$(date +%s)
 say() { printf '== windows-desktop-check (%ss): %s\n' "$(($(date +%s) - t0))" "$*"; }
 fail() { say "FAILED: $*"; exit 1; }
 
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
-for p in g++-mingw-w64-x86-64-posix libgtest-dev ninja-build cmake qt6-base-dev-tools nsis wine64 xvfb \
+if [[ $arch == i686 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo[@]}" dpkg --add-architecture i386
+fi
+for p in "$compiler_pkg" libgtest-dev ninja-build cmake qt6-base-dev-tools nsis "${wine_pkgs[@]}" xvfb \
     xdotool imagemagick; do
     have_pkg "$p" || missing+=("$p")
 done
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 if ((${#missing[@]})); then
     say "installing ${missing[*]}"
     "${sudo[@]}" apt-get update -q >/dev/null
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
-wine=/usr/lib/wine/wine64
-export WINESERVER=/usr/lib/wine/wineserver64
+export WINESERVER=$wineserver
 
-scripts/windows-qt.sh --dir "$qt_dir" --jobs "$jobs"
+scripts/windows-qt.sh --arch "$arch" --dir "$qt_dir" --jobs "$jobs"
 qt_prefix=$(cd "$qt_dir" && pwd)/prefix
 
 # The help document's renderer and the simulator run on the build machine.
@@ -56,14 +77,14 @@ say "native helppdf and qxsim"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target helppdf qxsim >/dev/null
 
-say "windows64 with trivex.exe against $qt_prefix"
+say "$preset with trivex.exe against $qt_prefix"
 t_build=$(date +%s)
-cmake --preset windows64 -DTRIVEX_QT_WIN_PREFIX="$qt_prefix" >/dev/null
-cmake --build --preset windows64 -j "$jobs"
-build=build-windows64
+cmake --preset "$preset" -DTRIVEX_QT_WIN_PREFIX="$qt_prefix" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
+build=build-$preset
 [[ -f $build/bin/trivex.exe ]] || fail "no trivex.exe: $qt_prefix holds no Qt the build found"
 (cd "$build" && cpack -G NSIS >/dev/null)
-installer=$(ls "$build"/trivex-*-win64.exe)
+installer=$(ls "$build"/trivex-*-win$bits.exe)
 say "built in $(($(date +%s) - t_build)) s: $installer ($(du -k "$installer" | cut -f1) KiB)"
 
 # Everything started here ends with the script.
@@ -93,7 +114,7 @@ t_prefix=$(date +%s)
 say "wine prefix ready in $(($(date +%s) - t_prefix)) s"
 
 c_drive=$WINEPREFIX/drive_c
-install_dir="$c_drive/Program Files/Trivex"
+install_dir="$c_drive/$program_files/Trivex"
 start_menu="$c_drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Trivex"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Trivex'
 
@@ -103,14 +124,14 @@ t_install=$(date +%s)
 "$WINESERVER" -w
 say "installed in $(($(date +%s) - t_install)) s"
 for f in trivex.exe KNX1410.DLL KSER410.DLL Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll \
-    libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll trivex_Napoveda.pdf Uninstall.exe; do
+    libstdc++-6.dll "$gcc_dll" libwinpthread-1.dll trivex_Napoveda.pdf Uninstall.exe; do
     [[ -f $install_dir/$f ]] || fail "not installed: $f"
 done
 ls "$install_dir"/styles/*.dll >/dev/null 2>&1 || fail "no style plugin installed"
 [[ -f $start_menu/Trivex.lnk ]] || fail "no Start-menu entry in $start_menu"
-"$wine" reg query "$uninstall_key" >/dev/null 2>&1 || fail "no uninstall entry $uninstall_key"
+"$wine" reg query "$uninstall_key" "$reg_view" >/dev/null 2>&1 || fail "no uninstall entry $uninstall_key"
 (cd "$install_dir" && find . -type f | sort) >"$work/installed.txt"
-say "$(wc -l <"$work/installed.txt") files in C:\\Program Files\\Trivex, Start-menu entry, uninstall entry"
+say "$(wc -l <"$work/installed.txt") files in C:\\$program_files\\Trivex, Start-menu entry, uninstall entry"
 
 # The module: Quilink-2 over loopback UDP and on a pseudo-terminal, its inputs walking.
 build/bin/qxsim --udp-port 0 </dev/null >"$work/qxsim.log" 2>&1 &
@@ -130,7 +151,7 @@ printf '# written by windows-desktop-check.sh\r\nCOM3 = \\\\.\\COM1\r\n' >"$inst
 stamp=$(date -u +%F)
 mkdir -p "$shots"
 shot() { # name: the whole screen
-    local file=$shots/windows-$stamp-$1.png
+    local file=$shots/windows$bits-$stamp-$1.png
     import -window root "$file"
     say "screenshot $file"
 }
@@ -183,7 +204,7 @@ program_args=(-platform windows:fontengine=freetype)
 # communication settings from the module, watch the inputs, end the program.
 session() { # tag
     local tag=$1 main dialog
-    (cd "$install_dir" && exec "$wine" 'C:\Program Files\Trivex\trivex.exe' "${program_args[@]}") \
+    (cd "$install_dir" && exec "$wine" "C:\\$program_files\\Trivex\\trivex.exe" "${program_args[@]}") \
         >"$work/trivex-$tag.log" 2>&1 &
     local pid=$!
     pids+=("$pid")
@@ -244,11 +265,11 @@ session com
 # Three suites measure their labels and menu items against the window in the fonts that wine
 # substitutes for the Windows ones; they run and their result is reported, the others must pass.
 wine_font_suites='^tst_(about|hlavni|okamcnt)$'
-say "window suites under wine64 (offscreen)"
+say "window suites under wine ($preset, offscreen)"
 t_suites=$(date +%s)
-ctest --preset windows64 -R '^tst_' -E "$wine_font_suites" -j 2 --output-on-failure
+ctest --preset "$preset" -R '^tst_' -E "$wine_font_suites" -j 2 --output-on-failure
 say "window suites passed in $(($(date +%s) - t_suites)) s"
-if ctest --preset windows64 -R "$wine_font_suites" -j 2 >"$work/font-suites.log" 2>&1; then
+if ctest --preset "$preset" -R "$wine_font_suites" -j 2 >"$work/font-suites.log" 2>&1; then
     say "tst_about, tst_hlavni, tst_okamcnt passed too"
 else
     say "with wine's substitute fonts: $(grep -Eo 'tst_[a-z]+ \(Failed\)' "$work/font-suites.log" | tr '\n' ' ')"
@@ -263,7 +284,7 @@ for _ in $(seq 120); do [[ -f $install_dir/Uninstall.exe ]] || break; sleep 0.5;
 left=$(cd "$install_dir" && find . -mindepth 1 | sort | tr '\n' ' ')
 [[ $left == './kdrvports.conf ./trivex.ini ' ]] || fail "left in the program's folder: $left"
 [[ ! -e $start_menu ]] || fail "the Start-menu entry is still there"
-"$wine" reg query "$uninstall_key" >/dev/null 2>&1 && fail "the uninstall entry is still there"
-"$wine" reg query 'HKLM\Software\Trivex' >/dev/null 2>&1 && fail "the installer's registry key HKLM\Software\Trivex is still there"
+"$wine" reg query "$uninstall_key" "$reg_view" >/dev/null 2>&1 && fail "the uninstall entry is still there"
+"$wine" reg query 'HKLM\Software\Trivex' "$reg_view" >/dev/null 2>&1 && fail "the installer's registry key HKLM\Software\Trivex is still there"
 say "uninstalled: only the settings are left (${left% })"
 say "all passed in $(($(date +%s) - t0)) s"
