@@ -90,7 +90,9 @@ say "wine prefix $WINEPREFIX"
 say "wine prefix ready"
 
 say "core, binding and calling-convention suites under wine ($preset)"
-ctest --preset "$preset" -E '^windows\.exports\.'
+# Where a Qt for Windows is built, the preset has the window suites too:
+# scripts/windows-desktop-check.sh runs those.
+ctest --preset "$preset" -E '^windows\.exports\.|^tst_'
 
 start_e2e_sims
 # Wine links COM ports to the machine's serial devices itself (COM1 to /dev/ttyS0) and renews the

@@ -21,5 +21,13 @@ target_link_libraries(trivex_ui PUBLIC trivex_forms trivex_core Qt6::Widgets)
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/Trivex.cpp)
     add_executable(trivex Trivex.cpp)
     target_link_libraries(trivex PRIVATE trivex_ui)
+    if(WIN32)
+        # A desktop program: no console window beside it.
+        set_target_properties(trivex PROPERTIES WIN32_EXECUTABLE ON)
+    endif()
     install(TARGETS trivex RUNTIME DESTINATION ${TRIVEX_INSTALL_DIR})
+endif()
+
+if(WIN32 AND TRIVEX_QT_WIN_PREFIX)
+    include(${PROJECT_SOURCE_DIR}/cmake/QtWinDeploy.cmake)
 endif()

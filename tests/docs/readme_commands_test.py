@@ -52,10 +52,13 @@ SKIPPED = {
     "scripts/i386-check.sh": "cross build under qemu-i386, minutes; part of scripts/test.sh",
     "scripts/i386-check.sh --cdecl": "cross build under qemu-i386, minutes; the control of the check above",
     "scripts/windows32-check.sh": "wine32 under qemu-i386, 7 to 20 minutes, by hand",
-    "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=C:\\Qt\\6.5.3\\mingw_64 "
-    "-DTRIVEX_BUILD_TESTS=OFF -DTRIVEX_BUILD_BENCH=OFF": "Windows with Qt for Windows",
-    "cmake --build build": "Windows with Qt for Windows (the line after the Windows configure)",
-    "C:\\Qt\\6.5.3\\mingw_64\\bin\\windeployqt build\\bin\\trivex.exe": "Windows with Qt for Windows",
+    "scripts/windows-qt.sh": "cross-builds Qt for Windows from Debian's source, minutes; by hand",
+    "scripts/windows-qt.sh [--dir DIR] [--jobs N] [--arch x86_64|i686]": "the usage of the script above",
+    "scripts/windows-desktop-check.sh": "Qt, the program and its installer under wine and Xvfb, minutes; by hand",
+    "scripts/windows-desktop-check.sh [--arch x86_64|i686] [--qt-dir DIR] [--jobs N] [--shots DIR]":
+        "the usage of the script above",
+    "scripts/windows-qt.sh --arch i686 && scripts/windows-desktop-check.sh --arch i686":
+        "the two scripts above for 32 bits, under wine32",
     "qxsim --wire-time": "an option named in the text; the simulator suites test what it does",
     "sudo apt-get": "named in the text: how the scripts install what is missing",
 }
