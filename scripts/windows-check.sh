@@ -52,7 +52,6 @@ else
 fi
 install_missing
 
-if [[ -f /work/helper-env.sh ]]; then source /work/helper-env.sh; fi
 
 say "32-bit build (preset windows)"
 cmake --preset windows >/dev/null

@@ -97,7 +97,6 @@ if ((${#missing[@]})); then
     "${sudo[@]}" apt-get update -q >/dev/null
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if [[ -f /work/helper-env.sh ]]; then source /work/helper-env.sh; fi
 
 # wine32 and the i386 libraries it needs, at the versions apt would install, unpacked and not
 # installed.
