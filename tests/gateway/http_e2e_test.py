@@ -64,12 +64,7 @@ class Http(unittest.TestCase):
         """The status of a request sent as it is, byte for byte."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
             s.sendall(request)
-            reply = b""
-            while b"\r\n" not in reply:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
+            reply = self.read_until(s, b"\r\n")
         return int(reply.split(b" ", 2)[1])
 
     def post(self, path, body=b"", token=True, headers=None):
@@ -179,12 +174,7 @@ class Http(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
             s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                       b"Content-Length: 10485760\r\n\r\n" + b"x" * 65536)
-            reply = b""
-            while b"\r\n\r\n" not in reply:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
+            reply = self.read_until(s, b"\r\n\r\n")
             self.assertTrue(reply.startswith(b"HTTP/1.1 413 "), reply[:100])
             self.assertIn(b"Connection: close", reply)
             # Closed without the rest: sending all of it fails, or the server's side ends first.
