@@ -67,7 +67,14 @@ struct Line {
     bool operator==(const Line&) const = default;
 };
 
-std::vector<Line> Lines(const std::string& content) {
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The lines behind a leading UTF-8 BOM, which the editor keeps apart from the first line.
+std::vector<Line> Lines(std::string_view text) {
+    if (text.starts_with(kBom)) {
+        text.remove_prefix(kBom.size());
+    }
+    const std::string content(text);
     std::vector<Line> lines;
     std::size_t start = 0;
     while (start < content.size()) {
@@ -228,6 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     FUZZ_CHECK(ini.ReadString("\t" + section + " ", otherCase, "\x01") == expected);
 
+    FUZZ_CHECK(std::string_view(once).starts_with(kBom) == std::string_view(content).starts_with(kBom));
     CheckOtherLinesKept(before, Lines(once), FileName(section), FileName(key));
 
     FUZZ_CHECK(ini.WriteString(section, key, value));
