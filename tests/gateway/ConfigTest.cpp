@@ -12,6 +12,7 @@ namespace {
 
 using trivexd::ConfigError;
 using trivexd::GatewayConfig;
+using trivexd::HttpServesIpv6;
 using trivexd::LoadConfig;
 
 std::vector<ConfigError> Load(const std::string& text, GatewayConfig& config) {
@@ -138,8 +139,7 @@ TEST(GatewayConfig, HttpIsOffUnlessConfiguredAndOnLoopbackByDefault) {
         uint16_t port;
     };
     for (const Case& k : {Case{"", false, "127.0.0.1", 8080}, Case{"[http]\n", true, "127.0.0.1", 8080},
-                          Case{"[HTTP]\nport = 0x1F91\n", true, "127.0.0.1", 8081},
-                          Case{"[http]\nlisten = ::1\nport = 0\n", true, "::1", 0}}) {
+                          Case{"[HTTP]\nport = 0x1F91\n", true, "127.0.0.1", 8081}}) {
         GatewayConfig c;
         const auto errors = Load(k.text + tail, c);
         ASSERT_TRUE(errors.empty()) << k.text << ": " << errors[0].key << " " << errors[0].text;
@@ -155,6 +155,20 @@ TEST(GatewayConfig, HttpIsOffUnlessConfiguredAndOnLoopbackByDefault) {
         ASSERT_TRUE(Load("[http]\nweb-root = /usr/share/konzole\nevent-streams = 2\n" + tail, c).empty());
         EXPECT_EQ(c.http.webRoot, "/usr/share/konzole");
         EXPECT_EQ(c.http.eventStreams, 2u);
+    }
+    // IPv6 loopback where the HTTP library can listen on it; else refused at once, not at start.
+    {
+        GatewayConfig c;
+        const auto errors = Load("[http]\nlisten = ::1\nport = 0\n" + tail, c);
+        if (HttpServesIpv6()) {
+            EXPECT_TRUE(errors.empty()) << errors[0].text;
+            EXPECT_EQ(c.http.listen, "::1");
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].key, "listen");
+            EXPECT_NE(errors[0].text.find("IPv6"), std::string::npos) << errors[0].text;
+            EXPECT_NE(errors[0].text.find("listen = 127.0.0.1"), std::string::npos) << errors[0].text;
+        }
     }
     // Beyond loopback: refused, saying why and what to set.
     GatewayConfig c;

@@ -269,6 +269,10 @@ void ReadHttp(Reader& r, const Section& s, HttpConfig& http) {
     http.enabled = true;
     http.listen =
         r.Parsed<std::string>("listen", "127.0.0.1", NumericAddressOf, "číselná IPv4 nebo IPv6 adresa");
+    if (http.listen.find(':') != std::string::npos && !HttpServesIpv6())
+        r.Error(r.LineOf("listen"), "listen",
+                "knihovna CivetWeb je na tomto počítači sestavena bez IPv6: nastavte IPv4 adresu, "
+                "například listen = 127.0.0.1");
     http.port = r.Integer<uint16_t>("port", 8080, 0, 65535);
     // Absolute, so that the folder served never depends on where the daemon was started from.
     http.webRoot = r.Parsed<std::string>(
@@ -342,7 +346,8 @@ void ReadHttp(Reader& r, const Section& s, HttpConfig& http) {
             r.Error(r.LineOf("listen"), "listen",
                     "mimo tento počítač (jinde než na 127.0.0.1 nebo ::1) smí konzole naslouchat jen s "
                     "přihlášením a přes HTTPS: chybí " +
-                        missing + "; jinak nastavte listen = 127.0.0.1 nebo ::1");
+                        missing + "; jinak nastavte listen = 127.0.0.1" +
+                        (HttpServesIpv6() ? " nebo ::1" : ""));
     }
 }
 

@@ -98,6 +98,10 @@ struct ConfigError {
     std::string text;
 };
 
+// Whether the console's HTTP library was built with IPv6, so that [http] listen may name an IPv6
+// address.
+bool HttpServesIpv6();
+
 // "soubor:12: klíč „speed“: text" for one error.
 std::string FormatError(const std::filesystem::path& file, const ConfigError& e);
 

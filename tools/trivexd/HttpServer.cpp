@@ -278,6 +278,10 @@ int LogMessage(const mg_connection*, const char* message) {
 
 } // namespace
 
+bool HttpServesIpv6() {
+    return mg_check_feature(MG_FEATURES_IPV6) != 0;
+}
+
 HttpServer::HttpServer(HttpConfig config, std::function<HealthView()> view, Submit submit)
     : config_(std::move(config)), auth_(std::make_unique<HttpAuth>(config_.users)), view_(std::move(view)),
       submit_(std::move(submit)) {
