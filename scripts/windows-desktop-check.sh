@@ -5,7 +5,8 @@
 # starts the installed trivex.exe on a private Xvfb display, connects through KNX1410.DLL to qxsim
 # over loopback UDP and through KSER410.DLL on a COM port that stands for qxsim's pseudo-terminal,
 # opens the communication settings and the input monitor, takes screenshots into docs/, runs the
-# window suites under wine, uninstalls silently and checks that only the settings are left.
+# window suites under wine, uninstalls silently and checks that only the settings are left. The
+# installer and the uninstaller run with their windows too: their captions prove them Czech.
 #
 # Usage: scripts/windows-desktop-check.sh [--arch x86_64|i686] [--qt-dir DIR] [--jobs N] [--shots DIR]
 #   --arch    x86_64 (default: preset windows64, wine64) or i686 (preset windows, wine32; needs a
@@ -59,7 +60,7 @@ if [[ $arch == i686 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; 
     "${sudo[@]}" dpkg --add-architecture i386
 fi
 for p in "$compiler_pkg" libgtest-dev ninja-build cmake qt6-base-dev-tools nsis "${wine_pkgs[@]}" xvfb \
-    xdotool imagemagick; do
+    xdotool imagemagick locales; do
     have_pkg "$p" || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -118,36 +119,6 @@ install_dir="$c_drive/$program_files/Trivex"
 start_menu="$c_drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Trivex"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Trivex'
 
-say "silent install"
-t_install=$(date +%s)
-"$wine" "$installer" /S
-"$WINESERVER" -w
-say "installed in $(($(date +%s) - t_install)) s"
-for f in trivex.exe KNX1410.DLL KSER410.DLL Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll \
-    libstdc++-6.dll "$gcc_dll" libwinpthread-1.dll trivex_Napoveda.pdf Uninstall.exe; do
-    [[ -f $install_dir/$f ]] || fail "not installed: $f"
-done
-ls "$install_dir"/styles/*.dll >/dev/null 2>&1 || fail "no style plugin installed"
-[[ -f $start_menu/Trivex.lnk ]] || fail "no Start-menu entry in $start_menu"
-"$wine" reg query "$uninstall_key" "$reg_view" >/dev/null 2>&1 || fail "no uninstall entry $uninstall_key"
-(cd "$install_dir" && find . -type f | sort) >"$work/installed.txt"
-say "$(wc -l <"$work/installed.txt") files in C:\\$program_files\\Trivex, Start-menu entry, uninstall entry"
-
-# The module: Quilink-2 over loopback UDP and on a pseudo-terminal, its inputs walking.
-build/bin/qxsim --udp-port 0 </dev/null >"$work/qxsim.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^ready' "$work/qxsim.log" && break; sleep 0.05; done
-grep -q '^ready' "$work/qxsim.log" || fail "qxsim did not start: $(cat "$work/qxsim.log")"
-udp_port=$(sed -n 's/^udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/qxsim.log")
-pty=$(sed -n 's/^pty //p' "$work/qxsim.log")
-say "qxsim: udp 127.0.0.1:$udp_port, pty $pty"
-# COM1 of the wine prefix is the simulator's pseudo-terminal; the program asks for COM3, which the
-# driver libraries' mapping file beside them turns into COM1 (docs/drivers.md).
-"$wine" reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$pty" /f >/dev/null
-"$WINESERVER" -k || true
-"$WINESERVER" -p5 >/dev/null 2>&1 || true
-printf '# written by windows-desktop-check.sh\r\nCOM3 = \\\\.\\COM1\r\n' >"$install_dir/kdrvports.conf"
-
 stamp=$(date -u +%F)
 mkdir -p "$shots"
 shot() { # name: the whole screen
@@ -155,7 +126,7 @@ shot() { # name: the whole screen
     import -window root "$file"
     say "screenshot $file"
 }
-# Waits for a top-level window whose title holds the text; prints its id.
+# Waits for a top-level window whose title matches the pattern; prints its id.
 wait_window() { # title, seconds
     local id
     for _ in $(seq $(($2 * 4))); do
@@ -175,6 +146,19 @@ wait_gone() { # title, seconds
     done
     return 1
 }
+wait_exit() { # pid, seconds
+    for _ in $(seq $(($2 * 4))); do
+        kill -0 "$1" 2>/dev/null || { wait "$1" || true; return 0; }
+        sleep 0.25
+    done
+    return 1
+}
+window_titles() {
+    local id
+    for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+        printf '"%s" ' "$(xdotool getwindowname "$id")"
+    done
+}
 # A click at x, y inside the window (its client area under wine without a window manager).
 click_in() { # window, x, y
     xdotool mousemove --window "$1" "$2" "$3" click 1
@@ -185,6 +169,78 @@ keys() { # window, keys...
     xdotool windowfocus --sync "$w" 2>/dev/null || xdotool windowfocus "$w"
     xdotool key --delay 150 "$@"
 }
+
+# wine draws the buttons of a message box in the locale's language: a Czech locale of our own, so
+# that they read as on a Czech Windows.
+mkdir -p "$work/locale"
+localedef -i cs_CZ -f UTF-8 "$work/locale/cs_CZ.UTF-8" >"$work/localedef.log" 2>&1 ||
+    fail "no Czech locale: $(cat "$work/localedef.log")"
+czech=(env LOCPATH="$work/locale" LC_ALL=cs_CZ.UTF-8)
+
+# The installer's caption is its language's: "Instalace Trivex" in Czech, "Trivex Setup" in English.
+installer_title='^Instalace Trivex$'
+say "the installer's welcome page"
+"${czech[@]}" "$wine" "$installer" >"$work/installer-1.log" 2>&1 &
+pid=$!
+pids+=("$pid")
+window=$(wait_window "$installer_title" 60) ||
+    fail "no installer window \"Instalace Trivex\"; the windows: $(window_titles)"
+sleep 2
+shot installer-1-uvod
+# Storno, and Ano to the question whether to end the installation.
+keys "$window" Escape
+sleep 1
+xdotool key Return
+wait_exit "$pid" 30 || fail "the installer did not end on Storno and Ano"
+"$WINESERVER" -w
+[[ ! -e $install_dir ]] || fail "the cancelled installer left $install_dir"
+
+say "silent install"
+t_install=$(date +%s)
+"$wine" "$installer" /S
+"$WINESERVER" -w
+say "installed in $(($(date +%s) - t_install)) s"
+for f in trivex.exe KNX1410.DLL KSER410.DLL Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll \
+    libstdc++-6.dll "$gcc_dll" libwinpthread-1.dll trivex_Napoveda.pdf Uninstall.exe; do
+    [[ -f $install_dir/$f ]] || fail "not installed: $f"
+done
+ls "$install_dir"/styles/*.dll >/dev/null 2>&1 || fail "no style plugin installed"
+[[ -f $start_menu/Trivex.lnk ]] || fail "no Start-menu entry in $start_menu"
+[[ -f $start_menu/Odinstalovat.lnk ]] || fail "no Start-menu entry Odinstalovat in $start_menu"
+"$wine" reg query "$uninstall_key" "$reg_view" >/dev/null 2>&1 || fail "no uninstall entry $uninstall_key"
+(cd "$install_dir" && find . -type f | sort) >"$work/installed.txt"
+say "$(wc -l <"$work/installed.txt") files in C:\\$program_files\\Trivex, Start-menu entries, uninstall entry"
+
+# Over an installed copy the installer first asks whether to uninstall it, and Storno to that ends
+# it; its wizard would stay and ask whether to end instead.
+say "the installer over the installed copy"
+"${czech[@]}" "$wine" "$installer" >"$work/installer-2.log" 2>&1 &
+pid=$!
+pids+=("$pid")
+window=$(wait_window "$installer_title" 60) ||
+    fail "the second installer showed no window \"Instalace Trivex\"; the windows: $(window_titles)"
+sleep 2
+shot installer-2-jiz-nainstalovano
+keys "$window" Escape
+wait_exit "$pid" 30 || fail "the second installer did not end on Storno: it asked no question first"
+"$WINESERVER" -w
+(cd "$install_dir" && find . -type f | sort) | cmp -s "$work/installed.txt" - ||
+    fail "the cancelled second installer changed the program's folder"
+
+# The module: Quilink-2 over loopback UDP and on a pseudo-terminal, its inputs walking.
+build/bin/qxsim --udp-port 0 </dev/null >"$work/qxsim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^ready' "$work/qxsim.log" && break; sleep 0.05; done
+grep -q '^ready' "$work/qxsim.log" || fail "qxsim did not start: $(cat "$work/qxsim.log")"
+udp_port=$(sed -n 's/^udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/qxsim.log")
+pty=$(sed -n 's/^pty //p' "$work/qxsim.log")
+say "qxsim: udp 127.0.0.1:$udp_port, pty $pty"
+# COM1 of the wine prefix is the simulator's pseudo-terminal; the program asks for COM3, which the
+# driver libraries' mapping file beside them turns into COM1 (docs/drivers.md).
+"$wine" reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$pty" /f >/dev/null
+"$WINESERVER" -k || true
+"$WINESERVER" -p5 >/dev/null 2>&1 || true
+printf '# written by windows-desktop-check.sh\r\nCOM3 = \\\\.\\COM1\r\n' >"$install_dir/kdrvports.conf"
 
 # trivex.ini in Windows-1250 with CRLF, as the program writes it.
 write_ini() { # interface name, extra lines...
@@ -274,6 +330,20 @@ if ctest --preset "$preset" -R "$wine_font_suites" -j 2 >"$work/font-suites.log"
 else
     say "with wine's substitute fonts: $(grep -Eo 'tst_[a-z]+ \(Failed\)' "$work/font-suites.log" | tr '\n' ' ')"
 fi
+
+# The uninstaller's first page; it copies itself away and runs from there, so its window is
+# waited for, not its process.
+say "the uninstaller's first page"
+"${czech[@]}" "$wine" "$install_dir/Uninstall.exe" >"$work/uninstaller.log" 2>&1 &
+pids+=($!)
+window=$(wait_window '^Odinstalace Trivex' 60) ||
+    fail "no uninstaller window \"Odinstalace Trivex\"; the windows: $(window_titles)"
+sleep 2
+shot installer-3-odinstalace
+keys "$window" Escape
+wait_gone '^Odinstalace Trivex' 30 || fail "the uninstaller did not end on Storno"
+"$WINESERVER" -w
+[[ -f $install_dir/Uninstall.exe ]] || fail "the cancelled uninstaller removed Uninstall.exe"
 
 say "silent uninstall"
 "$wine" "$install_dir/Uninstall.exe" /S
