@@ -49,6 +49,9 @@ trivex_nsis_patch([["Uninstall failed."]] [["Odinstalace staré verze se nezdař
 trivex_nsis_patch([[DetailPrint "Set install registry entry: '$1' to '$0'"]]
     [[DetailPrint "Zápis do registru: $1 = $0"]])
 trivex_nsis_patch([[\Uninstall.lnk"]] [[\Odinstalovat.lnk"]])
+# The line under every page names the program rather than the tool that made the installer
+# (CPack's own setting adds a /TRIM option that makensis has only on Windows).
+trivex_nsis_patch("@CPACK_NSIS_BRANDING_TEXT_CODE@" "BrandingText \"Trivex ${PROJECT_VERSION}\"")
 # makensis takes a script that starts with a UTF-8 byte order mark for UTF-8 whatever the build
 # machine's code page is; CPack's configuring of the template into project.nsi keeps the mark.
 string(ASCII 239 187 191 trivex_utf8_bom)
@@ -66,7 +69,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configure and watch QX-7140C, QX-7145C an
 set(CPACK_PACKAGE_FILE_NAME trivex-${PROJECT_VERSION}-win${trivex_win_bits})
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Trivex)
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Trivex)
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/copyright)
+# The licence page shows the package's copyright note in the installer's language; the byte order
+# mark tells the Unicode installer that the text is UTF-8.
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/installer-licence.txt)
 set(CPACK_NSIS_PACKAGE_NAME Trivex)
 set(CPACK_NSIS_DISPLAY_NAME "Trivex ${PROJECT_VERSION}")
 set(CPACK_NSIS_INSTALLED_ICON_NAME trivex.exe)

@@ -187,6 +187,10 @@ window=$(wait_window "$installer_title" 60) ||
     fail "no installer window \"Instalace Trivex\"; the windows: $(window_titles)"
 sleep 2
 shot installer-1-uvod
+# Další: the licence page, in Czech too.
+keys "$window" Return
+sleep 2
+shot installer-1b-licence
 # Storno, and Ano to the question whether to end the installation.
 keys "$window" Escape
 sleep 1
