@@ -179,13 +179,16 @@ czech=(env LOCPATH="$work/locale" LC_ALL=cs_CZ.UTF-8)
 
 # The installer's caption is its language's: "Instalace Trivex" in Czech, "Trivex Setup" in English.
 installer_title='^Instalace Trivex$'
+start_installer() { # its log, how a failure names it; sets pid and window
+    "${czech[@]}" "$wine" "$installer" >"$work/$1" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    window=$(wait_window "$installer_title" 60) ||
+        fail "$2 showed no window \"Instalace Trivex\"; the windows: $(window_titles)"
+    sleep 2
+}
 say "the installer's welcome page"
-"${czech[@]}" "$wine" "$installer" >"$work/installer-1.log" 2>&1 &
-pid=$!
-pids+=("$pid")
-window=$(wait_window "$installer_title" 60) ||
-    fail "no installer window \"Instalace Trivex\"; the windows: $(window_titles)"
-sleep 2
+start_installer installer-1.log "the installer"
 shot installer-1-uvod
 # Další: the licence page, in Czech too.
 keys "$window" Return
@@ -218,12 +221,7 @@ say "$(wc -l <"$work/installed.txt") files in C:\\$program_files\\Trivex, Start-
 # Over an installed copy the installer first asks whether to uninstall it, and Storno to that ends
 # it; its wizard would stay and ask whether to end instead.
 say "the installer over the installed copy"
-"${czech[@]}" "$wine" "$installer" >"$work/installer-2.log" 2>&1 &
-pid=$!
-pids+=("$pid")
-window=$(wait_window "$installer_title" 60) ||
-    fail "the second installer showed no window \"Instalace Trivex\"; the windows: $(window_titles)"
-sleep 2
+start_installer installer-2.log "the second installer"
 shot installer-2-jiz-nainstalovano
 keys "$window" Escape
 wait_exit "$pid" 30 || fail "the second installer did not end on Storno: it asked no question first"
