@@ -260,9 +260,12 @@ main_title='nastavení modulu'
 program_args=(-platform windows:fontengine=freetype)
 # One session of the installed program: connect with the settings that trivex.ini holds, read the
 # communication settings from the module, watch the inputs, end the program.
+# launcher: what the program is started through; shots: whether the session's pages are kept.
+launcher=()
+shots_kept=yes
 session() { # tag
     local tag=$1 main dialog
-    (cd "$install_dir" && exec "$wine" "C:\\$program_files\\Trivex\\trivex.exe" "${program_args[@]}") \
+    (cd "$install_dir" && exec "${launcher[@]}" "$wine" "C:\\$program_files\\Trivex\\trivex.exe" "${program_args[@]}") \
         >"$work/trivex-$tag.log" 2>&1 &
     local pid=$!
     pids+=("$pid")
@@ -274,7 +277,7 @@ session() { # tag
     # "Inicializace připojení"
     click_in "$dialog" 96 316
     sleep 4
-    shot "$tag-1-pripojeni"
+    [[ $shots_kept == yes ]] && shot "$tag-1-pripojeni"
     keys "$dialog" Escape
     wait_gone 'Připojení modulu' 20 || fail "$tag: the connection dialog did not close"
     sleep 1
@@ -284,7 +287,7 @@ session() { # tag
     # "Přečíst"
     click_in "$dialog" 149 188
     sleep 4
-    shot "$tag-2-adresa-rychlost"
+    [[ $shots_kept == yes ]] && shot "$tag-2-adresa-rychlost"
     keys "$dialog" Escape
     wait_gone 'Nastavení komunikační' 20 || fail "$tag: the communication settings did not close"
     sleep 1
@@ -292,7 +295,7 @@ session() { # tag
     keys "$main" alt+o Down Return
     dialog=$(wait_window 'digitálních vstupů' 30) || fail "$tag: the input monitor did not open"
     sleep 3
-    shot "$tag-3-vstupy"
+    [[ $shots_kept == yes ]] && shot "$tag-3-vstupy"
     # The simulator walks one input bit every 500 ms: a live monitor shows a new picture.
     import -window "$dialog" "$work/inputs-a.png"
     sleep 1.5
@@ -319,6 +322,29 @@ say "session 2: KSER410.DLL on COM3 (kdrvports.conf: COM1, the pseudo-terminal $
 write_ini COMx '[COMx]' 'Číslo portu=3'
 session com
 "$WINESERVER" -w || true
+
+# A program folder that the user may not write to, as Program Files on Windows: the settings move
+# to %APPDATA%\trivex, starting from a copy of those beside the program, which stay as they are.
+# Wine runs as root here, so the folder is made read-only by a mount of its own in a private
+# namespace, with its own wineserver (the server opens the files).
+say "session 3: a read-only program folder, the settings in %APPDATA%\\trivex"
+write_ini NX-1410 '[NX-1410]' 'IP adresa=127.0.0.1' "UDP port=$udp_port" 'UDP timeout=1000'
+cp "$install_dir/trivex.ini" "$work/beside.ini"
+(cd "$install_dir" && find . -type f -exec md5sum {} + | sort) >"$work/folder-before.txt"
+launcher=(unshare -m bash -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+    read-only "$install_dir")
+shots_kept=no
+session appdata
+launcher=()
+shots_kept=yes
+"$WINESERVER" -w || true
+appdata_ini=$(find "$c_drive/users" -path '*/AppData/Roaming/trivex/trivex.ini' -print -quit)
+[[ -n $appdata_ini ]] || fail "read-only program folder: no trivex.ini in %APPDATA%\\trivex; $(find "$c_drive/users" -ipath '*trivex*')"
+iconv -f CP1250 -t UTF-8 "$appdata_ini" | grep -q "^UDP port=$udp_port" ||
+    fail "read-only program folder: %APPDATA%\\trivex\\trivex.ini does not start from the settings beside the program"
+(cd "$install_dir" && find . -type f -exec md5sum {} + | sort) | cmp -s "$work/folder-before.txt" - ||
+    fail "read-only program folder: its files changed"
+say "read-only program folder: connected with the settings copied to ${appdata_ini#"$c_drive"/}"
 
 # Three suites measure their labels and menu items against the window in the fonts that wine
 # substitutes for the Windows ones; they run and their result is reported, the others must pass.
