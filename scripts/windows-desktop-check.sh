@@ -4,7 +4,8 @@
 # suites, and the installer trivex-<version>-win64.exe (or -win32.exe); installs it silently into a scratch wine prefix,
 # starts the installed trivex.exe on a private Xvfb display, connects through KNX1410.DLL to qxsim
 # over loopback UDP and through KSER410.DLL on a COM port that stands for qxsim's pseudo-terminal,
-# opens the communication settings and the input monitor, takes screenshots into docs/, runs the
+# opens the communication settings and the input monitor, takes screenshots into docs/, connects
+# once more with the program's folder read-only (the settings then go to %APPDATA%\trivex), runs the
 # window suites under wine, uninstalls silently and checks that only the settings are left. The
 # installer and the uninstaller run with their windows too: their captions prove them Czech.
 #
@@ -28,7 +29,7 @@ while (($#)); do
     --qt-dir) qt_dir=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --shots) shots=$2; shift 2 ;;
-    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "windows-desktop-check: unknown option $1" >&2; exit 2 ;;
     esac
 done
