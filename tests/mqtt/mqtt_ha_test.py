@@ -145,7 +145,18 @@ class HomeAssistant(unittest.TestCase):
         return start
 
     def counters(self, match, start):
-        return self.sub.wait("trivex/kotelna/counters", lambda p: match(json.loads(p)), start=start, timeout=5)
+        topic = "trivex/kotelna/counters"
+        m = self.sub.wait(topic, lambda p: match(json.loads(p)), start=start, timeout=10)
+        if m is None:
+            # What came instead, and what the daemon said meanwhile, tell a lost update from a slow one.
+            with self.sub.cv:
+                seen = [x["payload"] for x in self.sub.messages[start:] if x["topic"] == topic]
+            while not self.gw.lines.empty():
+                line = self.gw.lines.get()
+                if line is not None:
+                    self.gw.log.append(line)
+            self.fail(f"no such {topic} since the command; the last ones: {seen[-3:]}; log: {self.gw.log[-15:]}")
+        return m
 
     def test_named_entities_on_the_gateway_device(self):
         door = self.doc("binary_sensor", "din3")
@@ -161,16 +172,18 @@ class HomeAssistant(unittest.TestCase):
 
     def test_controls_go_through_the_command_topics(self):
         run, clear, preset = self.doc("switch", "run0"), self.doc("button", "clear0"), self.doc("number", "preset0")
+        # Each command changes what the module holds (its counters start stopped), so that the
+        # counters payload it waits for can only come from that command.
+        start = self.command(run["command_topic"], run["payload_on"])
+        self.counters(lambda d: d["running"]["cnt0"], start)
         start = self.command(run["command_topic"], run["payload_off"])
-        self.assertIsNotNone(self.counters(lambda d: not d["running"]["cnt0"], start))
+        self.counters(lambda d: not d["running"]["cnt0"], start)
         # What the number sends: its command template with the value filled in.
         payload = preset["command_template"].replace("{{ value | int }}", "5000")
         start = self.command(preset["command_topic"], payload)
-        self.assertIsNotNone(self.counters(lambda d: d["counters"][0] == 5000, start))
+        self.counters(lambda d: d["counters"][0] == 5000, start)
         start = self.command(clear["command_topic"], clear["payload_press"])
-        self.assertIsNotNone(self.counters(lambda d: d["counters"][0] == 0, start))
-        start = self.command(run["command_topic"], run["payload_on"])
-        self.assertIsNotNone(self.counters(lambda d: d["running"]["cnt0"], start))
+        self.counters(lambda d: d["counters"][0] == 0, start)
         status = self.doc("button", "status_clear")
         self.command(status["command_topic"], status["payload_press"])
 
