@@ -349,6 +349,15 @@ const LineCase kLineCases[] = {
      64},
 };
 
+template <class TimePoint, class Writes> double LongestPauseMs(TimePoint start, const Writes& writes) {
+    double longest = 0;
+    for (const auto& w : writes) {
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(w - start).count());
+        start = w;
+    }
+    return longest;
+}
+
 class HostileLineTest : public testing::TestWithParam<LineCase> {
   protected:
     bool Modbus() const { return std::string(GetParam().prefix) == "KMSER410"; }
@@ -417,14 +426,21 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
         const auto late = end > deadline ? end - deadline : Clock::duration{};
         const auto heard = std::min(end, deadline) - late;
         const auto writes = line_.WritesBetween(start, heard);
-        // A line quiet for the silence before the deadline itself also let the request out, even
-        // when the call returned late; nothing after it is no reply.
+        // A line quiet for the silence at any moment before the deadline let the request out, also
+        // when the call returned late or the starved peer paused in the middle of its bytes; what
+        // followed is no reply.
         const auto untilDeadline = line_.WritesBetween(start, std::min(end, deadline));
-        const bool quiet =
-            answers ? writes.empty()
-                    : heard - (writes.empty() ? start : writes.back()) >= silence ||
-                          std::min(end, deadline) - (untilDeadline.empty() ? start : untilDeadline.back()) >=
-                              silence;
+        const auto quietSpell = [&] {
+            auto last = start;
+            for (const auto& w : untilDeadline) {
+                if (w - last >= silence)
+                    return true;
+                last = w;
+            }
+            return std::min(end, deadline) - last >= silence ||
+                   heard - (writes.empty() ? start : writes.back()) >= silence;
+        };
+        const bool quiet = answers ? writes.empty() : quietSpell();
         std::vector<int32_t> codes = c.codes;
         if (quiet && rc == 50 && std::find(codes.begin(), codes.end(), 50) == codes.end()) {
             codes.push_back(50);
@@ -437,7 +453,8 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
         };
         EXPECT_NE(std::find(codes.begin(), codes.end(), rc), codes.end())
             << "call " << i << ": " << rc << "; the peer's bytes before " << (heard - start) / milliseconds(1)
-            << " ms: " << writes.size() << " writes, the last at " << lastMs() << " ms";
+            << " ms: " << writes.size() << " writes, the last at " << lastMs() << " ms, the longest pause "
+            << LongestPauseMs(start, untilDeadline) << " ms";
         if (rc == 0) {
             EXPECT_EQ(reply[Modbus() ? 8 : 0], 0x3F);
         }
