@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "MqttPayload.h"
 #include "PrivateFile.h"
+#include "platform/Paths.h"
 
 #include <civetweb.h>
 #include <openssl/pem.h>
@@ -265,12 +266,6 @@ void BoundSendBuffers(uint16_t port) {
     }
 }
 
-std::string ExecutableFolder() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : exe.parent_path().string();
-}
-
 int LogMessage(const mg_connection*, const char* message) {
     Log(std::string("HTTP: ") + message);
     return 1;
@@ -285,7 +280,12 @@ bool HttpServesIpv6() {
 HttpServer::HttpServer(HttpConfig config, std::function<HealthView()> view, Submit submit)
     : config_(std::move(config)), auth_(std::make_unique<HttpAuth>(config_.users)), view_(std::move(view)),
       submit_(std::move(submit)) {
-    webRoot_ = config_.webRoot.empty() ? ExecutableFolder() + "/web" : config_.webRoot;
+    if (config_.webRoot.empty()) {
+        const std::filesystem::path exe = platform::ExecutableFolder();
+        webRoot_ = (exe.empty() ? std::string(".") : exe.string()) + "/web";
+    } else {
+        webRoot_ = config_.webRoot;
+    }
     while (webRoot_.size() > 1 && webRoot_.back() == '/')
         webRoot_.pop_back();
 }
