@@ -349,13 +349,15 @@ const LineCase kLineCases[] = {
      64},
 };
 
-template <class TimePoint, class Writes> double LongestPauseMs(TimePoint start, const Writes& writes) {
-    double longest = 0;
+// The longest time without a byte from the peer between from and to.
+template <class TimePoint, class Writes>
+auto LongestPause(TimePoint from, TimePoint to, const Writes& writes) {
+    decltype(to - from) longest{};
     for (const auto& w : writes) {
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(w - start).count());
-        start = w;
+        longest = std::max(longest, w - from);
+        from = w;
     }
-    return longest;
+    return std::max(longest, to - from);
 }
 
 class HostileLineTest : public testing::TestWithParam<LineCase> {
@@ -430,17 +432,10 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
         // when the call returned late or the starved peer paused in the middle of its bytes; what
         // followed is no reply.
         const auto untilDeadline = line_.WritesBetween(start, std::min(end, deadline));
-        const auto quietSpell = [&] {
-            auto last = start;
-            for (const auto& w : untilDeadline) {
-                if (w - last >= silence)
-                    return true;
-                last = w;
-            }
-            return std::min(end, deadline) - last >= silence ||
-                   heard - (writes.empty() ? start : writes.back()) >= silence;
-        };
-        const bool quiet = answers ? writes.empty() : quietSpell();
+        const auto pause = LongestPause(start, std::min(end, deadline), untilDeadline);
+        const bool quiet =
+            answers ? writes.empty()
+                    : pause >= silence || heard - (writes.empty() ? start : writes.back()) >= silence;
         std::vector<int32_t> codes = c.codes;
         if (quiet && rc == 50 && std::find(codes.begin(), codes.end(), 50) == codes.end()) {
             codes.push_back(50);
@@ -454,7 +449,7 @@ TEST_P(HostileLineTest, EveryCallEndsWithinItsTimeout) {
         EXPECT_NE(std::find(codes.begin(), codes.end(), rc), codes.end())
             << "call " << i << ": " << rc << "; the peer's bytes before " << (heard - start) / milliseconds(1)
             << " ms: " << writes.size() << " writes, the last at " << lastMs() << " ms, the longest pause "
-            << LongestPauseMs(start, untilDeadline) << " ms";
+            << std::chrono::duration<double, std::milli>(pause).count() << " ms";
         if (rc == 0) {
             EXPECT_EQ(reply[Modbus() ? 8 : 0], 0x3F);
         }
