@@ -22,25 +22,13 @@ t0=$(date +%s)
 say() { printf '== i386-check (%ss): %s\n' "$(($(date +%s) - t0))" "$*"; }
 
 # The machine's own i386 C and C++ runtime (no multilib compiler: it would upgrade the C library).
-missing=()
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
-for p in qemu-user g++-i686-linux-gnu libc6-i386 lib32stdc++6 libgtest-dev ninja-build cmake pkg-config ccache; do
-    have_pkg "$p" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    sudo=()
-    if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-    "${sudo[@]}" apt-get update -q >/dev/null
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source scripts/packages.sh
+install_packages qemu-user g++-i686-linux-gnu libc6-i386 lib32stdc++6 libgtest-dev ninja-build cmake pkg-config ccache
 
 # libserialport for i386 is not part of the cross toolchain: its two packages, unpacked, not installed.
 if [[ ! -f $sysroot/usr/lib/i386-linux-gnu/pkgconfig/libserialport.pc ]]; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         say "adding the i386 architecture to apt's package lists (installs nothing)"
-        sudo=()
-        if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
         "${sudo[@]}" dpkg --add-architecture i386
         "${sudo[@]}" apt-get update -q >/dev/null
     fi

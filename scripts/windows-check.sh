@@ -14,43 +14,26 @@ cd "$(dirname "$0")/.."
 t0=$(date +%s)
 say() { printf '== windows-check (%ss): %s\n' "$(($(date +%s) - t0))" "$*"; }
 
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-missing=()
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
-want() { have_pkg "$1" || missing+=("$1"); }
-install_missing() {
-    if ((${#missing[@]})); then
-        say "installing ${missing[*]}"
-        "${sudo[@]}" apt-get update -q >/dev/null
-        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-    fi
-    missing=()
-}
+source scripts/packages.sh
 
 if scripts/runs-32bit-code.sh; then runs32=1; else runs32=0; fi
 
-want g++-mingw-w64-i686-posix
-want libgtest-dev
-want ninja-build
-want cmake
+packages=(g++-mingw-w64-i686-posix libgtest-dev ninja-build cmake)
 if ((runs32)); then
     preset=windows
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         "${sudo[@]}" dpkg --add-architecture i386
     fi
-    want wine
-    want wine32
+    packages+=(wine wine32)
     wine_cmd=wine
     wineserver_cmd=wineserver
 else
     preset=windows64
-    want g++-mingw-w64-x86-64-posix
-    want wine64
+    packages+=(g++-mingw-w64-x86-64-posix wine64)
     wine_cmd=/usr/lib/wine/wine64
     wineserver_cmd=/usr/lib/wine/wineserver64
 fi
-install_missing
+install_packages "${packages[@]}"
 
 
 say "32-bit build (preset windows)"

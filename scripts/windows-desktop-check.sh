@@ -53,22 +53,12 @@ t0=$(date +%s)
 say() { printf '== windows-desktop-check (%ss): %s\n' "$(($(date +%s) - t0))" "$*"; }
 fail() { say "FAILED: $*"; exit 1; }
 
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-missing=()
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
+source scripts/packages.sh
 if [[ $arch == i686 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${sudo[@]}" dpkg --add-architecture i386
 fi
-for p in "$compiler_pkg" libgtest-dev ninja-build cmake qt6-base-dev-tools nsis "${wine_pkgs[@]}" xvfb \
-    xdotool imagemagick locales; do
-    have_pkg "$p" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    "${sudo[@]}" apt-get update -q >/dev/null
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_packages "$compiler_pkg" libgtest-dev ninja-build cmake qt6-base-dev-tools nsis "${wine_pkgs[@]}" xvfb \
+    xdotool imagemagick locales
 export WINESERVER=$wineserver
 
 scripts/windows-qt.sh --arch "$arch" --dir "$qt_dir" --jobs "$jobs"
@@ -261,6 +251,21 @@ main_title='nastavení modulu'
 program_args=(-platform windows:fontengine=freetype)
 # One session of the installed program: connect with the settings that trivex.ini holds, read the
 # communication settings from the module, watch the inputs, end the program.
+# Within a session: opens a dialog with the keys given, presses the button at x, y in it, keeps its
+# picture and closes it again.
+dialog_button() { # title, what a failure calls it, x, y, screenshot, keys...
+    local title=$1 what=$2 x=$3 y=$4 picture=$5 dialog
+    shift 5
+    keys "$main" "$@"
+    dialog=$(wait_window "$title" 30) || fail "$tag: $what did not open"
+    sleep 1
+    click_in "$dialog" "$x" "$y"
+    sleep 4
+    [[ $shots_kept == yes ]] && shot "$tag-$picture"
+    keys "$dialog" Escape
+    wait_gone "$title" 20 || fail "$tag: $what did not close"
+    sleep 1
+}
 # launcher: what the program is started through; shots: whether the session's pages are kept.
 launcher=()
 shots_kept=yes
@@ -272,26 +277,10 @@ session() { # tag
     pids+=("$pid")
     main=$(wait_window "$main_title" 120) || fail "$tag: the main window did not appear"
     sleep 1
-    keys "$main" alt+p
-    dialog=$(wait_window 'Připojení modulu' 30) || fail "$tag: the connection dialog did not open"
-    sleep 1
     # "Inicializace připojení"
-    click_in "$dialog" 96 316
-    sleep 4
-    [[ $shots_kept == yes ]] && shot "$tag-1-pripojeni"
-    keys "$dialog" Escape
-    wait_gone 'Připojení modulu' 20 || fail "$tag: the connection dialog did not close"
-    sleep 1
-    keys "$main" alt+n Return
-    dialog=$(wait_window 'Nastavení komunikační' 30) || fail "$tag: the communication settings did not open"
-    sleep 1
+    dialog_button 'Připojení modulu' "the connection dialog" 96 316 1-pripojeni alt+p
     # "Přečíst"
-    click_in "$dialog" 149 188
-    sleep 4
-    [[ $shots_kept == yes ]] && shot "$tag-2-adresa-rychlost"
-    keys "$dialog" Escape
-    wait_gone 'Nastavení komunikační' 20 || fail "$tag: the communication settings did not close"
-    sleep 1
+    dialog_button 'Nastavení komunikační' "the communication settings" 149 188 2-adresa-rychlost alt+n Return
     # Okamžité hodnoty, second item: Digitální vstupy.
     keys "$main" alt+o Down Return
     dialog=$(wait_window 'digitálních vstupů' 30) || fail "$tag: the input monitor did not open"

@@ -44,18 +44,8 @@ prefix=$dir/prefix
 t0=$(date +%s)
 say() { printf '== windows-qt %s (%ss): %s\n' "$arch" "$(($(date +%s) - t0))" "$*"; }
 
-missing=()
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
-for p in "$compiler_pkg" qt6-base-dev-tools cmake ninja-build xz-utils dpkg-dev; do
-    have_pkg "$p" || missing+=("$p")
-done
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    "${sudo[@]}" apt-get update -q >/dev/null
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source scripts/packages.sh
+install_packages "$compiler_pkg" qt6-base-dev-tools cmake ninja-build xz-utils dpkg-dev
 
 # The source package whose binaries provide the host tools: the same Debian version, so that the
 # cross-built libraries and the host moc/rcc agree.

@@ -85,18 +85,8 @@ if [[ ${1:-} == --inside ]]; then
     exit $failed
 fi
 
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-missing=()
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
-for p in qemu-user wine64 libz-mingw-w64 g++-mingw-w64-i686-posix libgtest-dev ninja-build cmake; do
-    have_pkg "$p" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    "${sudo[@]}" apt-get update -q >/dev/null
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source scripts/packages.sh
+install_packages qemu-user wine64 libz-mingw-w64 g++-mingw-w64-i686-posix libgtest-dev ninja-build cmake
 
 # wine32 and the i386 libraries it needs, at the versions apt would install, unpacked and not
 # installed.
