@@ -87,7 +87,7 @@ class Http(unittest.TestCase):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         s.settimeout(10)
         s.connect(("127.0.0.1", self.port))
-        s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         return s
 
     def read_until(self, s, marker, limit=1 << 20):
@@ -152,7 +152,7 @@ class Http(unittest.TestCase):
         # Sent raw: a client library might remove the dot segments itself.
         for path in (b"/api/../metrics", b"/api/modules/../../metrics", b"/%2e%2e/metrics",
                      b"/api/modules/a/%2e%2e/a"):
-            self.assertEqual(self.raw(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"), 404, path)
+            self.assertEqual(self.raw(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 404, path)
 
     def modbus_answers(self):
         c = self.gw.client(timeout=5)
@@ -167,12 +167,12 @@ class Http(unittest.TestCase):
         for path in (b"/%2e%2e/metrics", b"/%2E%2E%2Fmetrics", b"/..%2fmetrics", b"/api/%2e%2e%2fmetrics",
                      b"/api/modules/.%2e/lines", b"//metrics", b"/api//modules", b"/api/modules/a/.",
                      b"/%2e/metrics"):
-            self.assertEqual(self.raw(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"), 404, path)
+            self.assertEqual(self.raw(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 404, path)
         self.modbus_answers()
 
     def test_a_ten_megabyte_body_is_refused_unread_and_the_connection_closed(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
-            s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            s.sendall(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       b"Content-Length: 10485760\r\n\r\n" + b"x" * 65536)
             reply = self.read_until(s, b"\r\n\r\n")
             self.assertTrue(reply.startswith(b"HTTP/1.1 413 "), reply[:100])
@@ -187,16 +187,16 @@ class Http(unittest.TestCase):
         self.modbus_answers()
 
     def test_bodies_and_other_methods_are_refused(self):
-        self.assertEqual(self.raw(b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"), 400)
-        self.assertEqual(self.raw(b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n"), 413)
-        self.assertEqual(self.raw(b"POST /api/modules HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), 405)
-        self.assertEqual(self.raw(b"PUT /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), 405)
+        self.assertEqual(self.raw(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"), 400)
+        self.assertEqual(self.raw(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10485760\r\n\r\n"), 413)
+        self.assertEqual(self.raw(b"POST /api/modules HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"), 405)
+        self.assertEqual(self.raw(b"PUT /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"), 405)
         # Without a login there is nothing to log into, and an action needs the process's token.
-        self.assertEqual(self.raw(b"POST /logout HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), 403)
+        self.assertEqual(self.raw(b"POST /logout HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"), 403)
         session = json.loads(self.get("/api/session")[2])
         self.assertEqual((session["user"], session["role"]), ("", "operator"))
         self.assertGreaterEqual(len(session["csrf"]), 32)
-        self.assertEqual(self.raw(b"PUT /api/modules/a/status/clear HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), 405)
+        self.assertEqual(self.raw(b"PUT /api/modules/a/status/clear HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"), 405)
 
     def test_session_gives_a_token_and_the_operator_role(self):
         self.assertEqual(self.session["role"], "operator")
@@ -253,7 +253,7 @@ class Http(unittest.TestCase):
             if status == 403 and isinstance(answer, dict):
                 self.assertEqual(answer["result"], "refused")
         # A body without a declared length (chunked) is not taken.
-        self.assertEqual(self.raw(b"POST /api/modules/a/status/clear HTTP/1.1\r\nHost: x\r\nX-CSRF-Token: " +
+        self.assertEqual(self.raw(b"POST /api/modules/a/status/clear HTTP/1.1\r\nHost: 127.0.0.1\r\nX-CSRF-Token: " +
                                   self.session["csrf"].encode() +
                                   b"\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), 411)
 
@@ -347,7 +347,7 @@ class Http(unittest.TestCase):
             got = None
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
-                    s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                    s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                     reply = self.read_until(s, b"event: health" if path == b"/api/events" else b"\0\0")
                     got = int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.") else reply[:40]
             except OSError as e:
@@ -389,14 +389,16 @@ class Http(unittest.TestCase):
                 self.get(path)
             self.assertEqual(e.exception.code, 404, path)
         for path in (b"/..%2fHttpServer.cpp", b"/%2e%2e/CMakeLists.txt", b"/./index.html", b"//etc/passwd"):
-            self.assertEqual(self.raw(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"), 404, path)
+            self.assertEqual(self.raw(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 404, path)
 
 
     def test_clients_that_send_slowly_hold_no_one_up_and_are_dropped(self):
         stalled = []
         try:
-            for _ in range(8):
-                s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            # As many from each of two peers as one peer may keep waiting for its request.
+            for i in range(8):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=30,
+                                             source_address=(f"127.0.0.{5 + i % 2}", 0))
                 s.sendall(b"GET /metr")
                 stalled.append(s)
             self.assertEqual(self.get("/api/lines")[0], 200)
@@ -414,6 +416,152 @@ class Http(unittest.TestCase):
         finally:
             for s in stalled:
                 s.close()
+
+    def test_without_a_login_only_this_machines_names_are_answered(self):
+        # DNS rebinding: a page of another site whose name was made to resolve to 127.0.0.1 sends
+        # its own name in Host, and an Origin to match; without a login it would act as the operator.
+        port = str(self.port).encode()
+        token = self.session["csrf"].encode()
+        for host in (b"evil.example:" + port, b"evil.example", b"127.0.0.1.evil.example:" + port,
+                     b"localhost.evil.example", b"127.0.0.2:" + port, b"127.0.0.1:" + port + b"@evil.example",
+                     b"127.0.0.1:" + port + b"0000", b""):
+            self.assertEqual(self.raw(b"GET /api/session HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"), 421, host)
+            self.assertEqual(self.raw(b"POST /api/modules/a/status/clear HTTP/1.1\r\nHost: " + host +
+                                      b"\r\nOrigin: http://" + host + b"\r\nX-CSRF-Token: " + token +
+                                      b"\r\nContent-Length: 0\r\n\r\n"), 421, host)
+        self.assertEqual(self.raw(b"GET /metrics HTTP/1.0\r\n\r\n"), 421, "no Host at all")
+        # RFC 9110, 7.2: a host name ignores case; the port may be left out.
+        for host in (b"127.0.0.1:" + port, b"localhost:" + port, b"LocalHost", b"[::1]:" + port, b"127.0.0.1"):
+            self.assertEqual(self.raw(b"GET /api/session HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"), 200, host)
+
+    def test_idle_connections_of_one_peer_leave_the_workers_to_another(self):
+        # More connections than workers (16 and one per stream), from one peer, sending nothing.
+        idle = []
+        try:
+            for _ in range(16 + STREAMS + 12):
+                idle.append(socket.create_connection(("127.0.0.1", self.port), timeout=10,
+                                                     source_address=("127.0.0.1", 0)))
+            # Another peer is served well within the request time-out (5 s) that would free a worker.
+            started = time.monotonic()
+            for path in ("/metrics", "/api/session"):
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=4, source_address=("127.0.0.2", 0))
+                try:
+                    conn.request("GET", path)
+                    r = conn.getresponse()
+                    self.assertEqual(r.status, 200, path)
+                    r.read()
+                finally:
+                    conn.close()
+            self.assertLess(time.monotonic() - started, 4)
+            # Those of the first peer beyond the few it may keep waiting are closed at once.
+            def held():
+                n = 0
+                for s in idle:
+                    s.setblocking(False)
+                    try:
+                        s.recv(1, socket.MSG_PEEK)
+                    except BlockingIOError:
+                        n += 1
+                    except OSError:
+                        pass
+                return n
+            self.assertTrue(self.until(lambda: held() <= 4, timeout=3), held())
+        finally:
+            for s in idle:
+                s.close()
+
+
+def costly_sha512(password, rounds):
+    """SHA-512-crypt with a cost of its own, as mkpasswd -m sha-512 -R makes it."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_SHA512, rounds=rounds))
+
+
+class ModuleNameWithSlash(unittest.TestCase):
+    """A module's name may hold '/' (without [mqtt]): the console reaches it by its encoded name."""
+
+    def test_an_action_reaches_a_module_whose_name_holds_a_slash(self):
+        sim = Sim()
+        self.addCleanup(sim.stop)
+        ini = gateway_ini({"lan": lan(sim.udp_port, timeout=300)}, {"hala/a": module("lan", 1, 1, writes="yes")})
+        gw = Gateway(ini + "[http]\nport = 0\n")
+        self.addCleanup(gw.stop)
+        port = int(gw.wait_log(r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+)").group(1))
+        gw.wait_log(r"modul „hala/a“ online")
+        base = f"http://127.0.0.1:{port}"
+        with urllib.request.urlopen(base + "/api/session", timeout=5) as r:
+            token = json.loads(r.read())["csrf"]
+        with urllib.request.urlopen(base + "/api/modules/hala%2Fa", timeout=5) as r:
+            self.assertEqual(json.loads(r.read())["name"], "hala/a")
+        def post(path):
+            req = urllib.request.Request(base + path, data=b"", method="POST",
+                                         headers={"X-CSRF-Token": token, "Content-Type": "application/json"})
+            try:
+                with urllib.request.urlopen(req, timeout=30) as r:
+                    return r.status, r.read().decode()
+            except urllib.error.HTTPError as e:
+                return e.code, e.read().decode()
+        # The path is split before its segments are decoded (RFC 3986, 2.4).
+        for encoded in ("hala%2Fa", "hala%2fa"):
+            status, text = post(f"/api/modules/{encoded}/counter/3/stop")
+            self.assertEqual((status, json.loads(text)["result"]), (200, "done"), text)
+        status, text = post("/api/modules/hala/a/counter/3/stop")
+        self.assertEqual(status, 404, "unencoded, the name ends at the slash")
+        self.assertIn("„hala“", text)
+        self.assertEqual(gw.stop(), 0)
+
+
+class ActionOutlastsItsWait(unittest.TestCase):
+    """An action whose write is not answered within the console's wait (none here) is still in
+    its line's queue: the answer says so, and the write is carried out after it."""
+
+    def test_a_write_not_answered_in_time_is_reported_queued_and_still_carried_out(self):
+        sim = Sim()
+        self.addCleanup(sim.stop)
+        ini = gateway_ini({"lan": lan(sim.udp_port, timeout=300)},
+                          {"a": module("lan", 1, 1, writes="yes", **{"write-timeout": 60000})})
+        gw = Gateway(ini + "[http]\nport = 0\n", env={"TRIVEXD_HTTP_ACTION_WAIT_MS": "0"})
+        self.addCleanup(gw.stop)
+        port = int(gw.wait_log(r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+)").group(1))
+        gw.wait_online("a")
+        base = f"http://127.0.0.1:{port}"
+        with urllib.request.urlopen(base + "/api/session", timeout=5) as r:
+            token = json.loads(r.read())["csrf"]
+        def post(command, body):
+            req = urllib.request.Request(f"{base}/api/modules/a/{command}", data=body, method="POST",
+                                         headers={"X-CSRF-Token": token, "Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, json.loads(r.read())
+        def module_a():
+            with urllib.request.urlopen(base + "/api/modules/a", timeout=5) as r:
+                return json.loads(r.read())
+        # RFC 9110, 15.3.3: 202, accepted and not yet completed; never "expired", which says nothing
+        # was sent.
+        status, answer = post("counter/6/stop", b'{"id": "s6"}')
+        self.assertEqual((status, answer["result"], answer["id"]), (202, "queued", "s6"), answer)
+        self.assertIn("ve frontě", answer["message"])
+        self.assertTrue(self.until(lambda: module_a()["runMask"] >> 6 & 1 == 0), "the stop is carried out")
+        status, answer = post("counter/6/preset", b'{"value": 4242}')
+        self.assertEqual((status, answer["result"]), (202, "queued"), answer)
+        c = gw.client()
+        try:
+            def read_back():
+                return u32(c.read_input_registers(IR_COUNTERS + 2 * 6, 2, slave=1).registers) == 4242
+            self.assertTrue(self.until(read_back), "the preset answered as queued reaches the module")
+        finally:
+            c.close()
+        self.assertEqual(gw.stop(), 0)
+
+    def until(self, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not what():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
 
 
 def users_file(folder, entries):

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <strings.h>
+#include <time.h>
 
 namespace trivexd {
 namespace {
@@ -123,6 +124,33 @@ std::vector<UsersError> ParseUsers(std::string_view text, std::vector<HttpUser>&
     return errors;
 }
 
+std::string HashCostSetting(const std::string& hash) {
+    // The salt is the field before the last '$'; what precedes it names the method and cost.
+    const std::size_t last = hash.rfind('$');
+    const std::size_t salt = last == std::string::npos || last == 0 ? last : hash.rfind('$', last - 1);
+    return salt == std::string::npos ? std::string() : hash.substr(0, salt + 1);
+}
+
+bool LoopbackHost(const char* host) {
+    if (!host)
+        return false;
+    std::string_view h(host);
+    for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+        if (h.size() < name.size() || strncasecmp(h.data(), name.data(), name.size()) != 0)
+            continue;
+        std::string_view rest = h.substr(name.size());
+        if (rest.empty())
+            return true;
+        // RFC 9110, 7.2: Host = uri-host [ ":" port ].
+        if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6)
+            return false;
+        rest.remove_prefix(1);
+        return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               std::stoul(std::string(rest)) <= 65535;
+    }
+    return false;
+}
+
 bool CheckPassword(const std::string& hash, std::string_view password) {
     const std::string out = Crypt(password, hash);
     return !out.empty() && ConstantEqual(out, hash);
@@ -175,18 +203,58 @@ GateVerdict Gate(bool loginRequired, std::string_view method, std::string_view p
 
 HttpAuth::HttpAuth(std::vector<HttpUser> users) : HttpAuth(std::move(users), Limits{}) {}
 
-HttpAuth::HttpAuth(std::vector<HttpUser> users, Limits limits) : users_(std::move(users)), limits_(limits) {
+namespace {
+
+// CPU time of this thread: what a hash costs, whatever else the machine does meanwhile.
+std::chrono::nanoseconds ThreadCpuTime() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+} // namespace
+
+HttpAuth::HttpAuth(std::vector<HttpUser> users, Limits limits, Hasher hasher)
+    : users_(std::move(users)), limits_(limits), hasher_(std::move(hasher)) {
     open_ = {"", Role::Operator, RandomToken()};
     if (users_.empty())
         return;
-    // The same method as a real user's, so that an unknown name costs as long as a wrong password.
-    const std::string& model = users_.front().hash;
-    const std::string prefix = model.substr(0, model.find('$', 1) + 1);
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE] = {};
-    if (crypt_gensalt_rn(prefix.c_str(), 0, nullptr, 0, setting, sizeof setting))
-        dummyHash_ = Crypt(RandomToken(), setting);
+    // An unknown name is checked against a hash of the method and cost of the most expensive
+    // hash in the file, so that it costs as long as a wrong password does. Within a method the
+    // cost could be read from the setting, across methods it cannot: each distinct setting is
+    // hashed once and timed.
+    std::map<std::string, const HttpUser*> settings;
+    for (const HttpUser& u : users_)
+        settings.emplace(HashCostSetting(u.hash), &u);
+    const HttpUser* model = settings.begin()->second;
+    if (settings.size() > 1) {
+        std::chrono::nanoseconds most{-1};
+        for (const auto& [setting, user] : settings) {
+            const auto before = ThreadCpuTime();
+            Crypt(RandomToken(), user->hash);
+            if (const auto took = ThreadCpuTime() - before; took > most) {
+                most = took;
+                model = user;
+            }
+        }
+    }
+    // A salt of its own, from libcrypt's generator for the method, under the model's cost.
+    const std::string cost = HashCostSetting(model->hash);
+    const std::string method = cost.substr(0, cost.find('$', 1) + 1);
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
+    if (!cost.empty() && crypt_gensalt_rn(method.c_str(), 0, nullptr, 0, salt, sizeof salt)) {
+        const std::string generated(salt);
+        const std::string decoy = Crypt(RandomToken(), cost + generated.substr(generated.rfind('$') + 1));
+        if (HashCostSetting(decoy) == cost)
+            dummyHash_ = decoy;
+    }
+    // The model itself costs the same: an unknown name never logs in, whatever matches.
     if (dummyHash_.empty())
-        dummyHash_ = model;
+        dummyHash_ = model->hash;
+}
+
+std::string HttpAuth::Hash(std::string_view phrase, const std::string& setting) const {
+    return hasher_ ? hasher_(phrase, setting) : Crypt(phrase, setting);
 }
 
 std::string HttpAuth::Key(std::string_view cookie) {
@@ -233,10 +301,10 @@ HttpAuth::LoginResult HttpAuth::Login(std::string_view user, std::string_view pa
     {
         std::lock_guard lock(mutex_);
         if (peers_.size() >= limits_.peers && !peers_.count(peer)) {
-            // Forget a peer that is not blocked and touched least recently; a blocked one stays.
+            // Forget a peer touched least recently; one blocked or being checked stays.
             auto victim = peers_.end();
             for (auto it = peers_.begin(); it != peers_.end(); ++it)
-                if (it->second.blockedUntil <= now &&
+                if (it->second.blockedUntil <= now && it->second.checking == 0 &&
                     (victim == peers_.end() || it->second.touched < victim->second.touched))
                     victim = it;
             if (victim == peers_.end()) {
@@ -255,6 +323,16 @@ HttpAuth::LoginResult HttpAuth::Login(std::string_view user, std::string_view pa
             return result;
         }
         std::erase_if(p.failures, [&](Clock::time_point t) { return now - t >= limits_.window; });
+        // An attempt counts before its hash is computed: parallel attempts would all pass a check
+        // that counts only finished ones.
+        if (p.failures.size() + p.checking >= limits_.failures) {
+            ++p.refused;
+            result.outcome = LoginResult::Limited;
+            result.retryAfterS = secondsLeft(p.failures.empty() ? now + std::chrono::seconds(1)
+                                                                : p.failures.front() + limits_.window);
+            return result;
+        }
+        ++p.checking;
     }
 
     // Hashing takes milliseconds of CPU; no lock is held meanwhile.
@@ -262,10 +340,15 @@ HttpAuth::LoginResult HttpAuth::Login(std::string_view user, std::string_view pa
     for (const HttpUser& u : users_)
         if (ConstantEqual(u.name, user))
             found = &u;
-    const bool ok = CheckPassword(found ? found->hash : dummyHash_, password) && found;
+    const std::string& hash = found ? found->hash : dummyHash_;
+    const std::string out = Hash(password, hash);
+    const bool ok = !out.empty() && ConstantEqual(out, hash) && found;
 
     std::lock_guard lock(mutex_);
+    // A peer being checked is never forgotten (see above), so this is the same entry.
     Peer& p = peers_[peer];
+    if (p.checking > 0)
+        --p.checking;
     if (!ok) {
         p.failures.push_back(now);
         if (p.failures.size() >= limits_.failures) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,15 @@ std::vector<UsersError> ParseUsers(std::string_view text, std::vector<HttpUser>&
 
 // Whether password gives hash under crypt(3); the two strings are compared in constant time.
 bool CheckPassword(const std::string& hash, std::string_view password);
+
+// The part of a crypt(3) string that sets its method and cost, without salt and hash:
+// "$6$rounds=400000$" of "$6$rounds=400000$salt$hash", "$y$j9T$" of a yescrypt hash.
+std::string HashCostSetting(const std::string& hash);
+
+// Whether a Host header names this machine's loopback: 127.0.0.1, localhost or [::1], with or
+// without a port. A page of another site whose name was made to point at 127.0.0.1 (DNS
+// rebinding) sends its own name.
+bool LoopbackHost(const char* host);
 
 // Hex of n random bytes from OpenSSL's generator; empty when it fails.
 std::string RandomToken(std::size_t bytes = 32);
@@ -81,9 +91,13 @@ class HttpAuth {
         std::size_t peers = 1024;       // peers remembered for the limit
     };
 
+    // crypt(3) of a phrase under a setting (a whole hash or a salt); empty when it fails.
+    using Hasher = std::function<std::string(std::string_view phrase, const std::string& setting)>;
+
     // users empty: no login; every request acts as an operator with the process's own CSRF token.
+    // hasher: libcrypt when empty; tests pass one that counts or holds its calls.
     explicit HttpAuth(std::vector<HttpUser> users);
-    HttpAuth(std::vector<HttpUser> users, Limits limits);
+    HttpAuth(std::vector<HttpUser> users, Limits limits, Hasher hasher = {});
 
     bool LoginRequired() const { return !users_.empty(); }
 
@@ -103,6 +117,10 @@ class HttpAuth {
                       Clock::time_point now);
     void Logout(std::string_view cookie);
 
+    // The hash an unknown name is checked against: of the method and cost of the users' most
+    // expensive hash, so that a wrong name costs what a wrong password costs.
+    const std::string& DecoyHash() const { return dummyHash_; }
+
   private:
     struct Live {
         Session session;
@@ -111,14 +129,17 @@ class HttpAuth {
     struct Peer {
         std::vector<Clock::time_point> failures; // within the window
         Clock::time_point blockedUntil{};
-        unsigned refused = 0; // attempts refused in the current block
+        unsigned refused = 0;  // attempts refused in the current block
+        unsigned checking = 0; // attempts being hashed now: they count as failures until known
         Clock::time_point touched{};
     };
     static std::string Key(std::string_view cookie);
     void Expire(Clock::time_point now);
+    std::string Hash(std::string_view phrase, const std::string& setting) const;
 
     std::vector<HttpUser> users_;
     Limits limits_;
+    Hasher hasher_;
     std::string dummyHash_; // checked for an unknown user, so that timing does not tell who exists
     Session open_;          // the session of every request without a login
     std::mutex mutex_;

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -39,9 +40,14 @@ constexpr long long kMaxActionBody = 4 * 1024;
 constexpr unsigned kRequestWorkers = 16;
 // How often an event stream sends the figures: often enough for the walking inputs' lamps.
 constexpr auto kEventInterval = std::chrono::milliseconds(500);
-// An action waits for its write's result at most this long. The line answers every request
-// (expired at its write deadline), so this only bounds a worker against a line that is replaced.
+// An action waits for its write's result at most this long, then answers 202 "queued": the write
+// may wait in its line's queue for up to its write-timeout (an hour at most) and still be carried
+// out, so its outcome is not known, and a worker must not be held that long.
 constexpr auto kActionWait = std::chrono::seconds(60);
+// Connections of one peer that may wait for their request at once. Each holds a worker until its
+// request arrives or the request time-out ends it; one more is closed at once, so that a peer's
+// idle connections take a few workers, never all.
+constexpr unsigned kPeerWaiting = 4;
 // Every page of the console: its own scripts and styles only, never inside another site's frame.
 constexpr const char* kConsoleHeaders =
     "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
@@ -63,17 +69,86 @@ int Text(mg_connection* conn, int status, const char* reason, const std::string&
     return status;
 }
 
-// A path segment "." or "..": nothing is served under such a path, whatever it would come to.
-bool DotSegment(const std::string& path) {
+// The path as sent (CivetWeb's decoding is off), split at its slashes before each segment is
+// percent-decoded (RFC 3986, 2.4): a module's name may hold an encoded '/'. False for a segment
+// "." or ".." (encoded too: nothing is served under such a path, whatever it would come to), one
+// that holds a NUL, or a path that does not begin with '/'.
+bool SplitPath(const char* raw, std::vector<std::string>& segments) {
+    if (!raw || raw[0] != '/')
+        return false;
+    const std::string_view path(raw + 1);
     std::size_t begin = 0;
     while (begin <= path.size()) {
         const std::size_t end = std::min(path.find('/', begin), path.size());
-        const std::string_view segment(path.data() + begin, end - begin);
-        if (segment == "." || segment == "..")
-            return true;
+        std::string segment(end - begin + 1, '\0');
+        const int n = mg_url_decode(path.data() + begin, static_cast<int>(end - begin), segment.data(),
+                                    static_cast<int>(segment.size()), 0);
+        if (n < 0)
+            return false;
+        segment.resize(static_cast<std::size_t>(n));
+        if (segment == "." || segment == ".." || segment.find('\0') != std::string::npos)
+            return false;
+        segments.push_back(std::move(segment));
         begin = end + 1;
     }
-    return false;
+    return true;
+}
+
+std::string Join(std::vector<std::string>::const_iterator begin,
+                 std::vector<std::string>::const_iterator end) {
+    std::string out;
+    for (auto it = begin; it != end; ++it)
+        out += (it == begin ? "" : "/") + *it;
+    return out;
+}
+
+// A connection of the server's port as seen from here: its descriptor, its peer's address and
+// that address with the peer's port.
+struct Connected {
+    int fd;
+    std::string address, key;
+};
+
+// Every connection of the server on port that is open now, found among the process's descriptors:
+// CivetWeb hands out neither its sockets nor, before a request has arrived, a connection's peer.
+std::vector<Connected> ConnectionsOf(uint16_t port) {
+    std::vector<Connected> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+            continue;
+        const int fd = std::atoi(name.c_str());
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+            peer.ss_family != local.ss_family)
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        uint16_t pp = 0, lp = 0;
+        if (peer.ss_family == AF_INET) {
+            const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+            inet_ntop(AF_INET, &p->sin_addr, text, sizeof text);
+            pp = ntohs(p->sin_port);
+            lp = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+            inet_ntop(AF_INET6, &p->sin6_addr, text, sizeof text);
+            pp = ntohs(p->sin6_port);
+            lp = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+        } else {
+            continue;
+        }
+        if (lp == port)
+            out.push_back({fd, text, std::string(text) + "|" + std::to_string(pp)});
+    }
+    return out;
+}
+
+std::string PeerKey(const mg_request_info* ri) {
+    return std::string(ri->remote_addr) + "|" + std::to_string(ri->remote_port);
 }
 
 // The methods a known path answers; null for a path no route serves.
@@ -84,11 +159,6 @@ const char* MethodsOf(const std::string& path) {
         return "POST";
     if (path == "/metrics" || path == "/api/lines" || path == "/api/modules" || path == "/api/session" ||
         path == "/api/events")
-        return "GET, HEAD";
-    // A module's own path; what lies below it (its actions) is for the routes that serve it.
-    const std::string modules = "/api/modules/";
-    if (path.size() > modules.size() && path.rfind(modules, 0) == 0 &&
-        path.find('/', modules.size()) == std::string::npos)
         return "GET, HEAD";
     return nullptr;
 }
@@ -279,7 +349,11 @@ bool HttpServesIpv6() {
 
 HttpServer::HttpServer(HttpConfig config, std::function<HealthView()> view, Submit submit)
     : config_(std::move(config)), auth_(std::make_unique<HttpAuth>(config_.users)), view_(std::move(view)),
-      submit_(std::move(submit)) {
+      submit_(std::move(submit)), actionWait_(kActionWait) {
+    // Tests shorten the wait (0: answer at once), so that a write that outlasts it needs no minute.
+    if (const char* ms = std::getenv("TRIVEXD_HTTP_ACTION_WAIT_MS"); ms && *ms && std::atoi(ms) >= 0)
+        actionWait_ =
+            std::min<std::chrono::milliseconds>(std::chrono::milliseconds(std::atoi(ms)), kActionWait);
     if (config_.webRoot.empty()) {
         const std::filesystem::path exe = platform::ExecutableFolder();
         webRoot_ = (exe.empty() ? std::string(".") : exe.string()) + "/web";
@@ -327,6 +401,9 @@ bool HttpServer::Start(std::string& error) {
         "no",
         "enable_directory_listing",
         "no",
+        // The path as sent: it is split at its slashes before its segments are decoded.
+        "decode_url",
+        "no",
         // Revalidated on every load (a 304 when unchanged), so that pages and API never differ after
         // an upgrade.
         "static_file_max_age",
@@ -336,6 +413,8 @@ bool HttpServer::Start(std::string& error) {
     };
     mg_callbacks callbacks{};
     callbacks.begin_request = &HttpServer::BeginRequest;
+    callbacks.init_connection = &HttpServer::InitConnection;
+    callbacks.connection_close = &HttpServer::ConnectionClose;
     callbacks.log_message = &LogMessage;
     if (tls)
         callbacks.init_ssl = &HttpServer::InitTls;
@@ -373,8 +452,70 @@ void HttpServer::Stop() {
 }
 
 int HttpServer::BeginRequest(mg_connection* conn) {
-    auto* self = static_cast<HttpServer*>(mg_get_request_info(conn)->user_data);
+    const mg_request_info* ri = mg_get_request_info(conn);
+    auto* self = static_cast<HttpServer*>(ri->user_data);
+    {
+        auto key = std::make_unique<std::string>(PeerKey(ri));
+        std::lock_guard lock(self->peersMutex_);
+        self->arrived_.insert(*key);
+        mg_set_user_connection_data(conn, key.release());
+    }
     return self->Handle(conn);
+}
+
+// CivetWeb gives each connection a worker of its own before its request is read, and tells
+// nothing of it then but that it began: the connections still waiting for their request are
+// looked up here.
+int HttpServer::InitConnection(const mg_connection* conn, void** data) {
+    *data = nullptr;
+    static_cast<HttpServer*>(mg_get_user_data(mg_get_context(conn)))->CloseIdleExcess();
+    return 0;
+}
+
+void HttpServer::ConnectionClose(const mg_connection* conn) {
+    auto* key = static_cast<std::string*>(mg_get_user_connection_data(conn));
+    if (!key)
+        return;
+    auto* self = static_cast<HttpServer*>(mg_get_user_data(mg_get_context(conn)));
+    {
+        std::lock_guard lock(self->peersMutex_);
+        self->arrived_.erase(*key);
+    }
+    delete key;
+}
+
+void HttpServer::CloseIdleExcess() {
+    const bool tls = !config_.certFile.empty();
+    std::map<std::string, std::vector<Connected>> waiting;
+    {
+        const std::vector<Connected> open = ConnectionsOf(port_);
+        std::lock_guard lock(peersMutex_);
+        for (const Connected& c : open)
+            if (!arrived_.count(c.key))
+                waiting[c.address].push_back(c);
+    }
+    for (auto& [address, list] : waiting) {
+        if (list.size() <= kPeerWaiting)
+            continue;
+        unsigned kept = 0;
+        for (const Connected& c : list) {
+            // A whole request head in the socket goes on: its worker is about to be free again.
+            char head[4096];
+            const ssize_t n = tls ? 0 : recv(c.fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0 && std::string_view(head, std::size_t(n)).find("\r\n\r\n") != std::string_view::npos)
+                continue;
+            if (++kept <= kPeerWaiting)
+                continue;
+            // RFC 9110, 15.6.4: the server cannot take it now. The socket stays CivetWeb's, which
+            // reads its end and closes it.
+            static const char kBusy[] =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Content-Length: 0\r\nRetry-After: 5\r\nConnection: close\r\n\r\n";
+            if (!tls)
+                send(c.fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            shutdown(c.fd, SHUT_RDWR);
+        }
+    }
 }
 
 int HttpServer::InitTls(void* sslContext, void* user) {
@@ -408,6 +549,12 @@ int HttpServer::InitTls(void* sslContext, void* user) {
 int HttpServer::Admit(mg_connection* conn, const std::string& method, const std::string& path,
                       Session& session) {
     const bool head = method == "HEAD";
+    // Without a login every request acts as an operator, which only this machine may: a page of
+    // another site whose name was made to point at 127.0.0.1 (DNS rebinding) names its own site
+    // in Host. RFC 9110, 15.5.20: this server does not answer for that name.
+    if (!auth_->LoginRequired() && !LoopbackHost(mg_get_header(conn, "Host")))
+        return Text(conn, 421, "Misdirected Request",
+                    "bez přihlášení brána odpovídá jen na adresách 127.0.0.1, localhost a [::1]", head);
     // A browser names the page a POST comes from (RFC 6454, 7.2; Fetch): one of another site may
     // neither act nor log the console into an account of its choosing, which the CSRF token
     // alone does not cover for /login.
@@ -530,11 +677,23 @@ int HttpServer::Handle(mg_connection* conn) {
     if (post && (chunked || ri->content_length < 0))
         return Text(conn, 411, "Length Required", "požadavek POST musí uvést Content-Length", head);
 
-    // Already decoded, and with any "." and ".." segments still in place.
-    const std::string path = ri->request_uri ? ri->request_uri : "";
-    if (path.empty() || path.front() != '/' || DotSegment(path))
+    // As sent, with any "." and ".." segments still in place; split before it is decoded.
+    std::vector<std::string> segments;
+    if (!SplitPath(ri->request_uri, segments))
         return Text(conn, 404, "Not Found", "nenalezeno", head);
-    if (const char* methods = MethodsOf(path); methods && !Accepts(methods, method)) {
+    // /api/modules/<name>[/<command>]: the name one segment, whatever it holds.
+    const bool underModules =
+        segments.size() >= 3 && segments[0] == "api" && segments[1] == "modules" && !segments[2].empty();
+    const std::string module = underModules ? segments[2] : std::string();
+    const std::string command = underModules ? Join(segments.begin() + 3, segments.end()) : std::string();
+    // Elsewhere an encoded '/' reaches nothing.
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        if (!(underModules && i == 2) && segments[i].find('/') != std::string::npos)
+            return Text(conn, 404, "Not Found", "nenalezeno", head);
+    const std::string path = underModules ? "/api/modules/" + std::string(segments.size() > 3 ? "*/*" : "*")
+                                          : "/" + Join(segments.begin(), segments.end());
+    const char* methods = underModules ? (segments.size() == 3 ? "GET, HEAD" : nullptr) : MethodsOf(path);
+    if (methods && !Accepts(methods, method)) {
         const std::string allow = std::string("Allow: ") + methods + "\r\n";
         return Text(conn, 405, "Method Not Allowed", std::string("povolené metody jsou ") + methods, head,
                     allow.c_str());
@@ -553,14 +712,11 @@ int HttpServer::Handle(mg_connection* conn) {
         Reply(conn, 200, "OK", "text/html; charset=utf-8", LoginPage(""), head, kLoginPageHeaders);
         return 200;
     }
-    const std::string prefix = "/api/modules/";
-    const bool underModules = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
     if (post) {
         // /api/modules/<name>/<command>, the command as on MQTT's set topics.
-        const std::size_t slash = underModules ? path.find('/', prefix.size()) : std::string::npos;
-        if (slash == std::string::npos || slash + 1 >= path.size())
+        if (!underModules || command.empty())
             return Text(conn, 404, "Not Found", "nenalezeno", head);
-        return Action(conn, path.substr(prefix.size(), slash - prefix.size()), path.substr(slash + 1));
+        return Action(conn, module, command);
     }
     const auto json = [&](const nlohmann::json& j) {
         Reply(conn, 200, "OK", "application/json; charset=utf-8",
@@ -580,9 +736,10 @@ int HttpServer::Handle(mg_connection* conn) {
     if (path == "/api/modules")
         return json(ModulesJson(view_()));
     if (underModules) {
-        if (const auto j = ModuleJson(view_(), std::string_view(path).substr(prefix.size())))
-            return json(*j);
-        return Text(conn, 404, "Not Found", "modul „" + path.substr(prefix.size()) + "“ v bráně není", head);
+        if (segments.size() == 3)
+            if (const auto j = ModuleJson(view_(), module))
+                return json(*j);
+        return Text(conn, 404, "Not Found", "modul „" + module + "“ v bráně není", head);
     }
     if (path.compare(0, 5, "/api/") == 0 || path == "/api")
         return Text(conn, 404, "Not Found", "nenalezeno", head);
@@ -637,16 +794,30 @@ int HttpServer::Action(mg_connection* conn, const std::string& module, const std
     case Accepted::Queued:
         break;
     }
+    // The write stays in its line's queue whatever this worker does; it may still be carried out
+    // after the answer. So neither giving up nor a stop of the HTTP side (a reload) may say it was
+    // not: RFC 9110, 15.3.3, 202 Accepted, processing not completed, its outcome not known.
+    const auto queued = [&](const char* why) {
+        nlohmann::json doc = nlohmann::json::parse(
+            mqtt::ResultPayload(command, parsed.id, mqtt::ResultCode::Expired, 0, why), nullptr, false);
+        doc["result"] = "queued";
+        Reply(conn, 202, "Accepted", "application/json; charset=utf-8",
+              doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", false);
+        return 202;
+    };
     // In slices, so that a server being stopped does not wait out a long write deadline.
-    const auto giveUp = std::chrono::steady_clock::now() + kActionWait;
-    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    const auto giveUp = std::chrono::steady_clock::now() + actionWait_;
+    while (result.wait_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(100),
+                                                               actionWait_)) != std::future_status::ready) {
         {
             std::lock_guard lock(stopMutex_);
             if (stopping_)
-                return answer(mqtt::ResultCode::Stopped, parsed.id, 0, "HTTP server brány se zastavuje");
+                return queued("zápis zůstal ve frontě linky, HTTP server brány se zastavuje; jeho výsledek "
+                              "zatím není znám, může být ještě proveden");
         }
-        if (std::chrono::steady_clock::now() > giveUp)
-            return answer(mqtt::ResultCode::Expired, parsed.id, 0, "brána nedostala výsledek zápisu včas");
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return queued("zápis je stále ve frontě linky a může být ještě proveden; jeho výsledek zatím "
+                          "není znám, sledujte hodnoty modulu");
     }
     const WriteResult r = result.get();
     return answer(mqtt::FromOutcome(r.outcome), parsed.id, r.status, r.text);

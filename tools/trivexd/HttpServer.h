@@ -11,10 +11,13 @@
 #include "WriteQueue.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 struct mg_connection;
@@ -48,6 +51,10 @@ class HttpServer {
 
   private:
     static int BeginRequest(mg_connection* conn);
+    static int InitConnection(const mg_connection* conn, void** data);
+    static void ConnectionClose(const mg_connection* conn);
+    // Closes the connections of a peer beyond its few that still wait for their request.
+    void CloseIdleExcess();
     static int InitTls(void* sslContext, void* self);
     int Handle(mg_connection* conn);
     // The gate before every route: 0 when the request may go on with session set, else the status
@@ -69,6 +76,11 @@ class HttpServer {
     uint16_t port_ = 0;
 
     std::atomic<unsigned> streams_{0};
+    // How long an action waits for its write before it answers that the write is still queued.
+    std::chrono::milliseconds actionWait_;
+    // The connections whose request has arrived, by peer address and port.
+    std::mutex peersMutex_;
+    std::set<std::string> arrived_;
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
     bool stopping_ = false;

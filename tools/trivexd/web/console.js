@@ -57,7 +57,8 @@ const Console = {
     const names = {
       done: "provedeno", error: "chyba", mismatch: "zpětné čtení nesouhlasí", refused: "odmítnuto",
       invalid: "neplatný příkaz", stopped: "brána se zastavuje", busy: "fronta zápisů je plná",
-      expired: "vypršel čas ve frontě",
+      expired: "vypršel čas ve frontě, nic nebylo odesláno",
+      queued: "zápis je stále ve frontě, výsledek zatím není znám", unknown: "výsledek není znám",
     };
     const name = names[a.result] || a.result;
     return a.message ? name + ": " + a.message : name;

@@ -23,7 +23,9 @@ function result(answer) {
   const box = document.getElementById("vysledek");
   box.hidden = false;
   box.dataset.result = answer.result;
-  box.className = answer.result === "done" ? "vysledek ok" : "vysledek chyba";
+  // Queued or unanswered: the write may still be carried out, so it is shown as no failure.
+  const open = answer.result === "queued" || answer.result === "unknown";
+  box.className = answer.result === "done" ? "vysledek ok" : open ? "vysledek" : "vysledek chyba";
   box.textContent = Console.resultText(answer);
 }
 
@@ -39,7 +41,7 @@ async function act(command, body) {
   try {
     result(await Console.act(name, command, body));
   } catch (e) {
-    result({ result: "error", message: "brána neodpověděla (" + e.message + ")" });
+    result({ result: "unknown", message: "brána neodpověděla (" + e.message + "); zda byl zápis proveden, není známo" });
   }
 }
 
