@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 using trivexd::Gate;
@@ -18,6 +23,12 @@ using trivexd::Session;
 const std::string kSha512 = "$6$abcdefgh12345678$YKhkdHY/YHnAynIXAPvZSNE0Lhh4BsWqTd0pXvyrc3/"
                             "pb9OUspexGLKe5xFNhLuksRi75Z9WXS8ne6xzLhe2j/";
 const std::string kYescrypt = "$y$j9T$F5Jx5fExrKuJdFNS5j.9m/$z3H36AtIBk6VIKgZmx8krRep1kcUSJqxrUnGArQDD13";
+// "tajne-heslo" under SHA-512-crypt at costs of its own (mkpasswd -m sha-512 -R N): 20 times the
+// default of 5000 rounds, and a fifth of it.
+const std::string kSha512Costly = "$6$rounds=100000$Kq3vX8pLm2Rt7WzA$DVF6QpRVAC9cbHyThO8Ok.BygXST3Cscb72bvUzs."
+                                  "uS0O93XE69OS1hduiZePKQbubKZsXH3A8RsKxW.vcd.R.";
+const std::string kSha512Cheap = "$6$rounds=1000$Hn4cY7uJ1eQw9SdF$ixLKjHMcNFVRsx/oP7Cmff/adKoJnRIu2s9ZkxxfWixGpEimGB"
+                                 "hnxOTmgpxRw.PzNzEdorCN1tlqsz9IE5ItE1";
 
 TEST(HttpUsers, ReadsUsersWithTheirRolesSkippingCommentsAndBlankLines) {
     std::vector<HttpUser> users;
@@ -73,6 +84,45 @@ TEST(HttpUsers, ChecksPasswordsOfBothMethods) {
     EXPECT_FALSE(trivexd::CheckPassword(kSha512, "tajne-heslo "));
     EXPECT_FALSE(trivexd::CheckPassword(kYescrypt, ""));
     EXPECT_FALSE(trivexd::CheckPassword("heslo", "heslo")) << "a plain string is no hash";
+}
+
+TEST(HttpUsers, TellsAHashsMethodAndCostFromItsSaltAndHash) {
+    EXPECT_EQ(trivexd::HashCostSetting(kSha512), "$6$");
+    EXPECT_EQ(trivexd::HashCostSetting(kSha512Costly), "$6$rounds=100000$");
+    EXPECT_EQ(trivexd::HashCostSetting(kYescrypt), "$y$j9T$");
+    EXPECT_EQ(trivexd::HashCostSetting("heslo"), "");
+}
+
+// Without a login only this machine's own names are answered: a page of another site whose name
+// was made to resolve to 127.0.0.1 (DNS rebinding) sends its own name in Host (RFC 9110, 7.2).
+TEST(HttpGate, KnowsTheLoopbackNamesOfHost) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:8080", true},
+        {"localhost:8080", true},
+        {"LocalHost", true}, // a host name ignores case
+        {"[::1]:65535", true},
+        {"[::1]", true},
+        {"evil.example:8080", false},
+        {"evil.example", false},
+        {"127.0.0.1.evil.example", false},
+        {"localhost.evil.example:8080", false},
+        {"127.0.0.1:8080@evil.example", false},
+        {"127.0.0.2:8080", false},
+        {"::1", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:80x", false},
+        {" 127.0.0.1", false},
+        {"", false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(trivexd::LoopbackHost(c.host), c.loopback) << (c.host ? c.host : "(none)");
 }
 
 // Every kind of request against the gate: the whole policy in one table.
@@ -265,6 +315,93 @@ TEST_F(AuthFixture, FailedLoginsFromOnePeerAreLimitedAndOthersAreNot) {
         ASSERT_EQ(auth.Login("eva", "spatne", "127.0.0.3", t0 + i * 20s).outcome,
                   HttpAuth::LoginResult::Refused)
             << i;
+}
+
+// Parallel attempts: each counts before its hash is computed, so no more of them are hashed than
+// the limit lets fail. The hasher holds every attempt it gets until all have either reached it or
+// come back without it.
+TEST_F(AuthFixture, ParallelFailedLoginsCountBeforeTheyAreHashed) {
+    std::mutex m;
+    std::condition_variable cv;
+    int hashing = 0, back = 0;
+    bool release = false;
+    HttpAuth auth(users, limits, [&](std::string_view, const std::string&) {
+        std::unique_lock lock(m);
+        ++hashing;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return std::string("$6$x$wrong");
+    });
+    constexpr int kAttempts = 12;
+    std::vector<HttpAuth::LoginResult> results(kAttempts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAttempts; ++i)
+        threads.emplace_back([&, i] {
+            results[i] = auth.Login("adam", "spatne", "127.0.0.2", t0);
+            std::lock_guard lock(m);
+            ++back;
+            cv.notify_all();
+        });
+    {
+        std::unique_lock lock(m);
+        // Bounded, so that a fault shows as a failure and not as a hang.
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return hashing + back == kAttempts; });
+        release = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(hashing, 5) << "as many hashed as may fail";
+    int refused = 0, limited = 0;
+    for (const auto& r : results) {
+        refused += r.outcome == HttpAuth::LoginResult::Refused;
+        limited += r.outcome == HttpAuth::LoginResult::Limited;
+        if (r.outcome == HttpAuth::LoginResult::Limited) {
+            EXPECT_GE(r.retryAfterS, 1);
+        }
+    }
+    EXPECT_EQ(refused, 5);
+    EXPECT_EQ(limited, kAttempts - 5);
+    EXPECT_EQ(auth.Login("adam", "tajne-heslo", "127.0.0.2", t0).outcome, HttpAuth::LoginResult::Limited)
+        << "the five failures started the block";
+}
+
+// An unknown name is checked against a decoy of the method and cost of the most expensive hash in
+// the file, whatever its place; one crypt call, as for a known name.
+TEST(HttpDecoy, TakesTheMethodAndCostOfTheMostExpensiveHash) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> hashes;
+        std::string cost;
+    };
+    const Case cases[] = {
+        {"one default SHA-512", {kSha512}, "$6$"},
+        {"a costly SHA-512 after a default one", {kSha512, kSha512Costly}, "$6$rounds=100000$"},
+        {"a costly SHA-512 before a default one", {kSha512Costly, kSha512}, "$6$rounds=100000$"},
+        {"yescrypt after a cheap SHA-512", {kSha512Cheap, kYescrypt}, "$y$j9T$"},
+        {"one costly SHA-512", {kSha512Costly}, "$6$rounds=100000$"},
+    };
+    for (const Case& c : cases) {
+        std::vector<HttpUser> users;
+        for (std::size_t i = 0; i < c.hashes.size(); ++i)
+            users.push_back({"u" + std::to_string(i), Role::Operator, c.hashes[i]});
+        std::vector<std::string> settings;
+        HttpAuth auth(users, HttpAuth::Limits{}, [&](std::string_view, const std::string& setting) {
+            settings.push_back(setting);
+            return std::string();
+        });
+        EXPECT_EQ(trivexd::HashCostSetting(auth.DecoyHash()), c.cost) << c.what;
+        EXPECT_EQ(std::count(c.hashes.begin(), c.hashes.end(), auth.DecoyHash()), 0)
+            << c.what << ": a salt of its own";
+        EXPECT_FALSE(trivexd::CheckPassword(auth.DecoyHash(), "tajne-heslo")) << c.what;
+
+        auth.Login("nikdo", "tajne-heslo", "127.0.0.1", HttpAuth::Clock::now());
+        ASSERT_EQ(settings.size(), 1u) << c.what << ": one crypt call for an unknown name";
+        EXPECT_EQ(trivexd::HashCostSetting(settings[0]), c.cost) << c.what;
+        auth.Login("u0", "spatne", "127.0.0.1", HttpAuth::Clock::now());
+        ASSERT_EQ(settings.size(), 2u) << c.what << ": and one for a known one";
+        EXPECT_EQ(settings[1], c.hashes[0]) << c.what;
+    }
 }
 
 } // namespace
