@@ -33,7 +33,7 @@ def share(pid, seconds):
 
 def reader(port, query, stop, counts, i):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"GET /api/events" + query + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /api/events" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         while not stop.is_set():
             data = s.recv(65536)
             if not data:

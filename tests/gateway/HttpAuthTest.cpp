@@ -25,10 +25,12 @@ const std::string kSha512 = "$6$abcdefgh12345678$YKhkdHY/YHnAynIXAPvZSNE0Lhh4BsW
 const std::string kYescrypt = "$y$j9T$F5Jx5fExrKuJdFNS5j.9m/$z3H36AtIBk6VIKgZmx8krRep1kcUSJqxrUnGArQDD13";
 // "tajne-heslo" under SHA-512-crypt at costs of its own (mkpasswd -m sha-512 -R N): 20 times the
 // default of 5000 rounds, and a fifth of it.
-const std::string kSha512Costly = "$6$rounds=100000$Kq3vX8pLm2Rt7WzA$DVF6QpRVAC9cbHyThO8Ok.BygXST3Cscb72bvUzs."
-                                  "uS0O93XE69OS1hduiZePKQbubKZsXH3A8RsKxW.vcd.R.";
-const std::string kSha512Cheap = "$6$rounds=1000$Hn4cY7uJ1eQw9SdF$ixLKjHMcNFVRsx/oP7Cmff/adKoJnRIu2s9ZkxxfWixGpEimGB"
-                                 "hnxOTmgpxRw.PzNzEdorCN1tlqsz9IE5ItE1";
+const std::string kSha512Costly =
+    "$6$rounds=100000$Kq3vX8pLm2Rt7WzA$DVF6QpRVAC9cbHyThO8Ok.BygXST3Cscb72bvUzs."
+    "uS0O93XE69OS1hduiZePKQbubKZsXH3A8RsKxW.vcd.R.";
+const std::string kSha512Cheap =
+    "$6$rounds=1000$Hn4cY7uJ1eQw9SdF$ixLKjHMcNFVRsx/oP7Cmff/adKoJnRIu2s9ZkxxfWixGpEimGB"
+    "hnxOTmgpxRw.PzNzEdorCN1tlqsz9IE5ItE1";
 
 TEST(HttpUsers, ReadsUsersWithTheirRolesSkippingCommentsAndBlankLines) {
     std::vector<HttpUser> users;

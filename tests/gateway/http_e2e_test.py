@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -507,7 +508,8 @@ class ModuleNameWithSlash(unittest.TestCase):
         # The path is split before its segments are decoded (RFC 3986, 2.4).
         for encoded in ("hala%2Fa", "hala%2fa"):
             status, text = post(f"/api/modules/{encoded}/counter/3/stop")
-            self.assertEqual((status, json.loads(text)["result"]), (200, "done"), text)
+            self.assertEqual(status, 200, text)
+            self.assertEqual(json.loads(text)["result"], "done")
         status, text = post("/api/modules/hala/a/counter/3/stop")
         self.assertEqual(status, 404, "unencoded, the name ends at the slash")
         self.assertIn("„hala“", text)
@@ -515,15 +517,16 @@ class ModuleNameWithSlash(unittest.TestCase):
 
 
 class ActionOutlastsItsWait(unittest.TestCase):
-    """An action whose write is not answered within the console's wait (none here) is still in
-    its line's queue: the answer says so, and the write is carried out after it."""
+    """An action whose write is not answered within the console's wait (50 ms here) is still in
+    its line's queue: the answer says so, and the write is carried out after it. The module is held
+    silent (qxsim stopped) while the action waits, well within the line's reply time-out."""
 
     def test_a_write_not_answered_in_time_is_reported_queued_and_still_carried_out(self):
         sim = Sim()
         self.addCleanup(sim.stop)
         ini = gateway_ini({"lan": lan(sim.udp_port, timeout=300)},
                           {"a": module("lan", 1, 1, writes="yes", **{"write-timeout": 60000})})
-        gw = Gateway(ini + "[http]\nport = 0\n", env={"TRIVEXD_HTTP_ACTION_WAIT_MS": "0"})
+        gw = Gateway(ini + "[http]\nport = 0\n", env={"TRIVEXD_HTTP_ACTION_WAIT_MS": "50"})
         self.addCleanup(gw.stop)
         port = int(gw.wait_log(r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+)").group(1))
         gw.wait_online("a")
@@ -533,8 +536,12 @@ class ActionOutlastsItsWait(unittest.TestCase):
         def post(command, body):
             req = urllib.request.Request(f"{base}/api/modules/a/{command}", data=body, method="POST",
                                          headers={"X-CSRF-Token": token, "Content-Type": "application/json"})
-            with urllib.request.urlopen(req, timeout=30) as r:
-                return r.status, json.loads(r.read())
+            sim.proc.send_signal(signal.SIGSTOP)
+            try:
+                with urllib.request.urlopen(req, timeout=30) as r:
+                    return r.status, json.loads(r.read())
+            finally:
+                sim.proc.send_signal(signal.SIGCONT)
         def module_a():
             with urllib.request.urlopen(base + "/api/modules/a", timeout=5) as r:
                 return json.loads(r.read())
@@ -566,12 +573,13 @@ class ActionOutlastsItsWait(unittest.TestCase):
 
 def users_file(folder, entries):
     """A users file of (name, role, password) entries, hashed by openssl passwd -6 from standard
-    input, readable by its owner only."""
+    input unless an entry brings its hash as a fourth item, readable by its owner only."""
     path = os.path.join(folder, "users")
     lines = []
-    for name, role, password in entries:
-        digest = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, capture_output=True,
-                                text=True, check=True, timeout=30).stdout.strip()
+    for name, role, password, *given in entries:
+        digest = given[0] if given else subprocess.run(
+            ["openssl", "passwd", "-6", "-stdin"], input=password, capture_output=True, text=True, check=True,
+            timeout=30).stdout.strip()
         lines.append(f"{name}:{role}:{digest}\n")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -588,7 +596,9 @@ class Login(unittest.TestCase):
         cls.addClassCleanup(cls.sim.stop)
         cls.folder = tempfile.mkdtemp(prefix="trivexd-users-")
         cls.addClassCleanup(shutil.rmtree, cls.folder, True)
-        users = users_file(cls.folder, [("adam", "operator", "Tajne heslo 1"), ("eva", "viewer", "jine-heslo")])
+        # ota's hash costs 80 times the default, so that parallel checks of it overlap.
+        users = users_file(cls.folder, [("adam", "operator", "Tajne heslo 1"), ("eva", "viewer", "jine-heslo"),
+                                        ("ota", "operator", "", costly_sha512("ota-heslo", 400000))])
         cls.metrics_key = subprocess.run(["openssl", "rand", "-hex", "32"], capture_output=True, text=True,
                                          check=True, timeout=30).stdout.strip()
         key = os.path.join(cls.folder, "metrics.key")
@@ -728,6 +738,22 @@ class Login(unittest.TestCase):
             # Dropped after the request time-out (5 s), well within this, with 408 (RFC 9110, 15.5.9).
             self.assertLess(time.monotonic() - started, 25)
             self.assertTrue(reply.startswith(b"HTTP/1.1 408 "), reply[:100])
+
+    def test_parallel_wrong_passwords_count_before_they_are_checked(self):
+        statuses = []
+        lock = threading.Lock()
+        def attempt():
+            status = self.login("ota", "spatne", source="127.0.0.4")[0]
+            with lock:
+                statuses.append(status)
+        threads = [threading.Thread(target=attempt, daemon=True) for _ in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        # As many checked as may fail (5 within 60 s), however many arrive at once.
+        self.assertEqual(sorted(statuses), [401] * 5 + [429] * 7)
+        self.assertEqual(self.login("ota", "ota-heslo", source="127.0.0.5")[0], 200)
 
     def test_a_login_flood_is_limited_per_peer_while_others_log_in_and_modbus_answers(self):
         statuses = [self.login("adam", f"zkouska{i}", source="127.0.0.2")[0] for i in range(8)]

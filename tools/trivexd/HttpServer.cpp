@@ -48,6 +48,8 @@ constexpr auto kActionWait = std::chrono::seconds(60);
 // request arrives or the request time-out ends it; one more is closed at once, so that a peer's
 // idle connections take a few workers, never all.
 constexpr unsigned kPeerWaiting = 4;
+// How often the connections are looked at besides when one begins.
+constexpr auto kWardenInterval = std::chrono::milliseconds(500);
 // Every page of the console: its own scripts and styles only, never inside another site's frame.
 constexpr const char* kConsoleHeaders =
     "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
@@ -435,6 +437,16 @@ bool HttpServer::Start(std::string& error) {
     const int n = mg_get_server_ports(context_, static_cast<int>(bound.size()), bound.data());
     port_ = n > 0 ? static_cast<uint16_t>(bound[0].port) : config_.port;
     BoundSendBuffers(port_);
+    // Connections also wait where no new one looks at them: in CivetWeb's queue, or in a TLS
+    // handshake, which comes before the connection's callback.
+    warden_ = std::thread([this] {
+        std::unique_lock lock(stopMutex_);
+        while (!stopCv_.wait_for(lock, kWardenInterval, [this] { return stopping_; })) {
+            lock.unlock();
+            CloseIdleExcess();
+            lock.lock();
+        }
+    });
     return true;
 }
 
@@ -446,6 +458,8 @@ void HttpServer::Stop() {
         stopping_ = true;
     }
     stopCv_.notify_all();
+    if (warden_.joinable())
+        warden_.join();
     mg_stop(context_);
     context_ = nullptr;
     mg_exit_library();

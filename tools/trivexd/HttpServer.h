@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 struct mg_connection;
 struct mg_context;
@@ -81,6 +82,7 @@ class HttpServer {
     // The connections whose request has arrived, by peer address and port.
     std::mutex peersMutex_;
     std::set<std::string> arrived_;
+    std::thread warden_; // closes the excess while no new connection begins
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
     bool stopping_ = false;
