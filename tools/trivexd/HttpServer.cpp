@@ -520,13 +520,9 @@ void HttpServer::CloseIdleExcess() {
                 continue;
             if (++kept <= kPeerWaiting)
                 continue;
-            // RFC 9110, 15.6.4: the server cannot take it now. The socket stays CivetWeb's, which
-            // reads its end and closes it.
-            static const char kBusy[] =
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Content-Length: 0\r\nRetry-After: 5\r\nConnection: close\r\n\r\n";
-            if (!tls)
-                send(c.fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            // Closed without an answer, as an idle connection may be at any time (RFC 9112, 9.5): a
+            // client that opened it ahead of a request sends that on a new one. The socket stays
+            // CivetWeb's, whose worker reads its end and closes it.
             shutdown(c.fd, SHUT_RDWR);
         }
     }
