@@ -466,7 +466,7 @@ class Http(unittest.TestCase):
                     except OSError:
                         pass
                 return n
-            self.assertTrue(self.until(lambda: held() <= 4, timeout=3), held())
+            self.assertTrue(self.until(lambda: held() <= 6, timeout=3), held())
         finally:
             for s in idle:
                 s.close()

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -46,8 +47,9 @@ constexpr auto kEventInterval = std::chrono::milliseconds(500);
 constexpr auto kActionWait = std::chrono::seconds(60);
 // Connections of one peer that may wait for their request at once. Each holds a worker until its
 // request arrives or the request time-out ends it; one more is closed at once, so that a peer's
-// idle connections take a few workers, never all.
-constexpr unsigned kPeerWaiting = 4;
+// idle connections take a few workers, never all. Six: as many as a browser opens to one host, so
+// that a page loading over TLS (whose request heads cannot be looked at) loses none.
+constexpr unsigned kPeerWaiting = 6;
 // How often the connections are looked at besides when one begins.
 constexpr auto kWardenInterval = std::chrono::milliseconds(500);
 // Every page of the console: its own scripts and styles only, never inside another site's frame.
@@ -104,6 +106,32 @@ std::string Join(std::vector<std::string>::const_iterator begin,
     return out;
 }
 
+// The address of a socket's end as text, and its port; empty for one that is no IP socket.
+std::string AddressText(const sockaddr_storage& a, uint16_t& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        const auto* p = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &p->sin_addr, text, sizeof text);
+        port = ntohs(p->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto* p = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &p->sin6_addr, text, sizeof text);
+        port = ntohs(p->sin6_port);
+    }
+    return text;
+}
+
+// The peer of a connected socket as "address|port"; empty when it has none (any more).
+std::string PeerOf(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    uint16_t port = 0;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+        return {};
+    const std::string address = AddressText(peer, port);
+    return address.empty() ? std::string() : address + "|" + std::to_string(port);
+}
+
 // A connection of the server's port as seen from here: its descriptor, its peer's address and
 // that address with the peer's port.
 struct Connected {
@@ -122,29 +150,16 @@ std::vector<Connected> ConnectionsOf(uint16_t port) {
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
             continue;
         const int fd = std::atoi(name.c_str());
-        sockaddr_storage local{}, peer{};
-        socklen_t ll = sizeof local, pl = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-            peer.ss_family != local.ss_family)
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        uint16_t localPort = 0;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            AddressText(local, localPort).empty() || localPort != port)
             continue;
-        char text[INET6_ADDRSTRLEN] = {};
-        uint16_t pp = 0, lp = 0;
-        if (peer.ss_family == AF_INET) {
-            const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
-            inet_ntop(AF_INET, &p->sin_addr, text, sizeof text);
-            pp = ntohs(p->sin_port);
-            lp = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-        } else if (peer.ss_family == AF_INET6) {
-            const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
-            inet_ntop(AF_INET6, &p->sin6_addr, text, sizeof text);
-            pp = ntohs(p->sin6_port);
-            lp = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-        } else {
-            continue;
-        }
-        if (lp == port)
-            out.push_back({fd, text, std::string(text) + "|" + std::to_string(pp)});
+        // A listening socket has no peer.
+        const std::string key = PeerOf(fd);
+        if (!key.empty())
+            out.push_back({fd, key.substr(0, key.rfind('|')), key});
     }
     return out;
 }
@@ -523,7 +538,10 @@ void HttpServer::CloseIdleExcess() {
             // Closed without an answer, as an idle connection may be at any time (RFC 9112, 9.5): a
             // client that opened it ahead of a request sends that on a new one. The socket stays
             // CivetWeb's, whose worker reads its end and closes it.
-            shutdown(c.fd, SHUT_RDWR);
+            // Still that connection: CivetWeb may have closed it, and the number been given to
+            // another, since it was found.
+            if (PeerOf(c.fd) == c.key)
+                shutdown(c.fd, SHUT_RDWR);
         }
     }
 }
