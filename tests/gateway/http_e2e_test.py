@@ -430,7 +430,9 @@ class Http(unittest.TestCase):
             self.assertEqual(self.raw(b"POST /api/modules/a/status/clear HTTP/1.1\r\nHost: " + host +
                                       b"\r\nOrigin: http://" + host + b"\r\nX-CSRF-Token: " + token +
                                       b"\r\nContent-Length: 0\r\n\r\n"), 421, host)
-        self.assertEqual(self.raw(b"GET /metrics HTTP/1.0\r\n\r\n"), 421, "no Host at all")
+        # No browser leaves Host out; HTTP/1.0 may, HTTP/1.1 may not (RFC 9112, 3.2).
+        self.assertEqual(self.raw(b"GET /metrics HTTP/1.0\r\n\r\n"), 200)
+        self.assertEqual(self.raw(b"GET /metrics HTTP/1.1\r\n\r\n"), 400)
         # RFC 9110, 7.2: a host name ignores case; the port may be left out.
         for host in (b"127.0.0.1:" + port, b"localhost:" + port, b"LocalHost", b"[::1]:" + port, b"127.0.0.1"):
             self.assertEqual(self.raw(b"GET /api/session HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"), 200, host)

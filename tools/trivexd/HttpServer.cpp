@@ -580,9 +580,16 @@ int HttpServer::Admit(mg_connection* conn, const std::string& method, const std:
     // Without a login every request acts as an operator, which only this machine may: a page of
     // another site whose name was made to point at 127.0.0.1 (DNS rebinding) names its own site
     // in Host. RFC 9110, 15.5.20: this server does not answer for that name.
-    if (!auth_->LoginRequired() && !LoopbackHost(mg_get_header(conn, "Host")))
-        return Text(conn, 421, "Misdirected Request",
-                    "bez přihlášení brána odpovídá jen na adresách 127.0.0.1, localhost a [::1]", head);
+    if (!auth_->LoginRequired()) {
+        const char* host = mg_get_header(conn, "Host");
+        const char* version = mg_get_request_info(conn)->http_version;
+        // No browser leaves Host out; HTTP/1.0 may (RFC 9112, 3.2, where HTTP/1.1 must not).
+        if (!host && !(version && std::strcmp(version, "1.0") == 0))
+            return Text(conn, 400, "Bad Request", "chybí hlavička Host", head);
+        if (host && !LoopbackHost(host))
+            return Text(conn, 421, "Misdirected Request",
+                        "bez přihlášení brána odpovídá jen na adresách 127.0.0.1, localhost a [::1]", head);
+    }
     // A browser names the page a POST comes from (RFC 6454, 7.2; Fetch): one of another site may
     // neither act nor log the console into an account of its choosing, which the CSRF token
     // alone does not cover for /login.
