@@ -537,9 +537,8 @@ void HttpServer::CloseIdleExcess() {
                 continue;
             // Closed without an answer, as an idle connection may be at any time (RFC 9112, 9.5): a
             // client that opened it ahead of a request sends that on a new one. The socket stays
-            // CivetWeb's, whose worker reads its end and closes it.
-            // Still that connection: CivetWeb may have closed it, and the number been given to
-            // another, since it was found.
+            // CivetWeb's, whose worker reads its end and closes it; it is checked to be still that
+            // connection, since CivetWeb may have closed it and the number gone to another.
             if (PeerOf(c.fd) == c.key)
                 shutdown(c.fd, SHUT_RDWR);
         }
@@ -833,6 +832,7 @@ int HttpServer::Action(mg_connection* conn, const std::string& module, const std
     // after the answer. So neither giving up nor a stop of the HTTP side (a reload) may say it was
     // not: RFC 9110, 15.3.3, 202 Accepted, processing not completed, its outcome not known.
     const auto queued = [&](const char* why) {
+        // The answer of the other results, under a result of its own that only the console gives.
         nlohmann::json doc = nlohmann::json::parse(
             mqtt::ResultPayload(command, parsed.id, mqtt::ResultCode::Expired, 0, why), nullptr, false);
         doc["result"] = "queued";
