@@ -439,11 +439,8 @@ class Http(unittest.TestCase):
 
     def test_idle_connections_of_one_peer_leave_the_workers_to_another(self):
         # More connections than workers (16 and one per stream), from one peer, sending nothing.
-        idle = []
+        idle = idle_connections(self.port, 16 + STREAMS + 12)
         try:
-            for _ in range(16 + STREAMS + 12):
-                idle.append(socket.create_connection(("127.0.0.1", self.port), timeout=10,
-                                                     source_address=("127.0.0.1", 0)))
             # Another peer is served well within the request time-out (5 s) that would free a worker.
             started = time.monotonic()
             for path in ("/metrics", "/api/session"):
@@ -457,21 +454,37 @@ class Http(unittest.TestCase):
                     conn.close()
             self.assertLess(time.monotonic() - started, 4)
             # Those of the first peer beyond the few it may keep waiting are closed at once.
-            def held():
-                n = 0
-                for s in idle:
-                    s.setblocking(False)
-                    try:
-                        s.recv(1, socket.MSG_PEEK)
-                    except BlockingIOError:
-                        n += 1
-                    except OSError:
-                        pass
-                return n
-            self.assertTrue(self.until(lambda: held() <= 6, timeout=3), held())
+            self.assertTrue(self.until(lambda: still_open(idle) <= 6, timeout=3), still_open(idle))
         finally:
             for s in idle:
                 s.close()
+
+
+def idle_connections(port, count):
+    """count connections to the console from 127.0.0.1 that send nothing."""
+    idle = []
+    try:
+        for _ in range(count):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.0.1", 0)))
+    except BaseException:
+        for s in idle:
+            s.close()
+        raise
+    return idle
+
+
+def still_open(sockets):
+    """How many of the sockets the server has not closed."""
+    n = 0
+    for s in sockets:
+        s.setblocking(False)
+        try:
+            s.recv(1, socket.MSG_PEEK)
+        except BlockingIOError:
+            n += 1
+        except OSError:
+            pass
+    return n
 
 
 def costly_sha512(password, rounds):
@@ -756,6 +769,21 @@ class Login(unittest.TestCase):
         # As many checked as may fail (5 within 60 s), however many arrive at once.
         self.assertEqual(sorted(statuses), [401] * 5 + [429] * 7)
         self.assertEqual(self.login("ota", "ota-heslo", source="127.0.0.5")[0], 200)
+
+    def test_idle_connections_of_one_peer_leave_the_login_to_another(self):
+        # More connections than workers (16 and 8 for the streams), from one peer, sending nothing.
+        idle = idle_connections(self.port, 16 + 8 + 12)
+        try:
+            # Another peer logs in well within the request time-out (5 s) that would free a worker.
+            started = time.monotonic()
+            status, headers, _ = self.login("adam", "Tajne heslo 1", source="127.0.0.8")
+            self.assertEqual(status, 200)
+            cookie = self.cookie_of(headers)
+            self.assertEqual(self.request("GET", "/metrics", headers={"Cookie": cookie}, source="127.0.0.8")[0], 200)
+            self.assertLess(time.monotonic() - started, 4)
+        finally:
+            for s in idle:
+                s.close()
 
     def test_a_login_flood_is_limited_per_peer_while_others_log_in_and_modbus_answers(self):
         statuses = [self.login("adam", f"zkouska{i}", source="127.0.0.2")[0] for i in range(8)]
