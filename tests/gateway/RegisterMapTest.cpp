@@ -1,6 +1,7 @@
 // The Modbus register map as tables: which requests get which exception, which writes they become,
 // and where each snapshot value appears.
 #include "RegisterMap.h"
+#include "TestClock.h"
 
 #include <gtest/gtest.h>
 
@@ -306,6 +307,40 @@ TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
     Fill(s, now, t);
     EXPECT_EQ(ir[kIrCountersAge], 0xFFFF) << "no counter cycle yet";
     EXPECT_EQ(ir[kIrCountersAge + 1], 0xFFFF);
+}
+
+// Ages are 64-bit and narrowed only by the registers' 32 bits: 4294967295 keeps saying "never", so
+// a longer age in ms stops one short of it; the seconds in the state last 136 years.
+TEST(RegisterMap, AgesOverMonthsKeepTheirMeaning) {
+    using testutil::kDays400;
+    using testutil::kDays60;
+    const struct {
+        const char* name;
+        std::chrono::hours after;
+        uint32_t ageMs;
+        uint32_t stateS;
+    } cases[] = {
+        {"a day", std::chrono::hours(24), 86'400'000, 86'400},
+        {"60 days", kDays60, 0xFFFF'FFFE, 5'184'000},
+        {"400 days", kDays400, 0xFFFF'FFFE, 34'560'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TestClock clock;
+        ModuleSnapshot s;
+        s.online = true;
+        s.countersRead = true;
+        s.lastGoodRead = s.countersReadAt = s.stateSince = clock.Now();
+        clock.Advance(c.after);
+        Tables t;
+        Fill(s, clock.Now(), t);
+        const auto word32 = [&t](int reg) {
+            return uint32_t{t.inputRegisters[reg]} << 16 | t.inputRegisters[reg + 1];
+        };
+        EXPECT_EQ(word32(kIrAge), c.ageMs);
+        EXPECT_EQ(word32(kIrCountersAge), c.ageMs);
+        EXPECT_EQ(word32(kIrStateAge), c.stateS);
+    }
 }
 
 TEST(RegisterMap, WriteNotDoneGetsTheExceptionOfItsCause) {

@@ -558,7 +558,7 @@ std::string DiagnosticsPayload(const ModuleSnapshot& s, Clock::time_point now) {
         doc["age_s"] =
             std::max(0.0, std::round(std::chrono::duration<double>(now - s.lastGoodRead).count() * 10) / 10);
         // The same age in the unit of the value payloads, for a client that compares the two.
-        doc["age_ms"] = AgeMs(s.lastGoodRead, now);
+        doc["age_ms"] = *AgeMs(s.lastGoodRead, now);
     }
     doc["error"] = s.lastErrorText;
     doc["error_code"] = s.lastError;

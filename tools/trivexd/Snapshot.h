@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -117,21 +118,24 @@ inline std::string IsoTime(WallClock::time_point t) {
     return buf;
 }
 
-// Milliseconds since the time, saturated; the largest value for the epoch (never). Inline, as the
-// MQTT side uses this header alone.
-inline uint32_t AgeMs(Clock::time_point then, Clock::time_point now) {
+// Milliseconds since the time, in 64 bits (292 million years): nothing for the epoch (never), never
+// negative. Narrowed only where a register's width forces it. Inline, as the MQTT side uses this
+// header alone.
+inline std::optional<int64_t> AgeMs(Clock::time_point then, Clock::time_point now) {
     if (then == Clock::time_point{})
-        return std::numeric_limits<uint32_t>::max();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
-    if (ms < 0)
-        return 0;
-    if (ms >= std::numeric_limits<uint32_t>::max())
-        return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(ms);
+        return std::nullopt;
+    return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
 }
 // Milliseconds since the last good read.
-inline uint32_t DataAgeMs(const ModuleSnapshot& s, Clock::time_point now) {
+inline std::optional<int64_t> DataAgeMs(const ModuleSnapshot& s, Clock::time_point now) {
     return AgeMs(s.lastGoodRead, now);
+}
+
+// Where an object that reads the time itself takes it from: the steady clock, or in tests one that
+// they move by months.
+using Now = std::function<Clock::time_point()>;
+inline Clock::time_point SteadyNow() {
+    return Clock::now();
 }
 
 class SnapshotStore {
