@@ -30,15 +30,15 @@ TEST(HealthFigures, LabelValuesEscapeBackslashQuoteAndLineFeedOnly) {
         EXPECT_EQ(EscapeLabelValue(in), out) << in;
 }
 
-TEST(HealthFigures, CycleKeepsItsDurationAndFloorTogetherAndSaturates) {
+TEST(HealthFigures, CycleKeepsItsDurationAndFloorTogetherIn64Bits) {
     LineHealth h("l", 19ms);
     EXPECT_EQ(h.CycleDuration(), 0us);
     h.Cycle(700ms, 35);
     EXPECT_EQ(h.CycleDuration(), 700ms);
     EXPECT_EQ(h.CycleFloor(), 35 * 19ms);
     h.Cycle(std::chrono::hours(2), 1000000);
-    EXPECT_EQ(h.CycleDuration().count(), 0xFFFFFFFFll) << "over 71 minutes shows as the largest";
-    EXPECT_EQ(h.CycleFloor().count(), 0xFFFFFFFFll);
+    EXPECT_EQ(h.LastCycle().duration, std::chrono::hours(2)) << "beyond 2^32 us (71 minutes)";
+    EXPECT_EQ(h.LastCycle().floor, 1000000 * 19ms);
     h.Cycle(-5us, 0);
     EXPECT_EQ(h.CycleDuration(), 0us);
 }

@@ -274,7 +274,7 @@ TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
     EXPECT_EQ(ir[kIrLineExchanges + 1], 0);
 
     s.stateSince = now - std::chrono::seconds(70000);
-    auto line = std::make_shared<LineHealth>("l");
+    auto line = std::make_shared<LineHealth>("l", std::chrono::milliseconds(65));
     line->exchanges = 0x1'0002'0003; // the low 32 bits: a client sees the count wrap
     line->timeouts = 5;
     line->frameErrors = 6;
@@ -282,7 +282,7 @@ TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
     line->writesDone = 8;
     line->writesFailed = 9;
     line->writesQueued = 70000;
-    line->cycle = uint64_t{2'500'000} << 32 | 650'000; // 2.5 s against a floor of 0.65 s, in µs
+    line->Cycle(std::chrono::milliseconds(2500), 10); // 2.5 s against a floor of 0.65 s
     s.line = line;
     Fill(s, now, t);
     const auto word32 = [&ir](int reg) { return uint32_t{ir[reg]} << 16 | ir[reg + 1]; };
@@ -341,6 +341,18 @@ TEST(RegisterMap, AgesOverMonthsKeepTheirMeaning) {
         EXPECT_EQ(word32(kIrCountersAge), c.ageMs);
         EXPECT_EQ(word32(kIrStateAge), c.stateS);
     }
+    // A counter cycle beyond 2^32 us (71 minutes) in the registers' milliseconds.
+    ModuleSnapshot s;
+    auto line = std::make_shared<LineHealth>("l", std::chrono::milliseconds(10));
+    line->Cycle(std::chrono::hours(2), 1000);
+    s.line = line;
+    Tables t;
+    Fill(s, testutil::TestClock().Now(), t);
+    EXPECT_EQ(uint32_t{t.inputRegisters[kIrLineCycleMs]} << 16 | t.inputRegisters[kIrLineCycleMs + 1],
+              7'200'000u);
+    EXPECT_EQ(uint32_t{t.inputRegisters[kIrLineCycleFloorMs]} << 16 |
+                  t.inputRegisters[kIrLineCycleFloorMs + 1],
+              10'000u);
 }
 
 TEST(RegisterMap, WriteNotDoneGetsTheExceptionOfItsCause) {

@@ -111,8 +111,9 @@ LineFigures FiguresOf(const std::string& name, const LineHealth* h) {
     f.writesFailed = h->writesFailed.load(relaxed);
     f.writesQueued = h->writesQueued.load(relaxed);
     f.exchangeWire = h->exchangeWire;
-    f.cycle = h->CycleDuration();
-    f.cycleFloor = h->CycleFloor();
+    const LineHealth::CycleFigures cycle = h->LastCycle();
+    f.cycle = cycle.duration;
+    f.cycleFloor = cycle.floor;
     return f;
 }
 

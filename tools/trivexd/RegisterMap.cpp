@@ -260,9 +260,14 @@ void Fill(const ModuleSnapshot& s, Clock::time_point now, Tables& t) {
         Put32(ir + kIrLineWritesFailed, low(line->writesFailed));
         ir[kIrLineWritesQueued] =
             static_cast<uint16_t>(std::min<uint32_t>(line->writesQueued.load(), 0xFFFF));
-        const auto ms = [](std::chrono::microseconds us) { return static_cast<uint32_t>(us.count() / 1000); };
-        Put32(ir + kIrLineCycleMs, ms(line->CycleDuration()));
-        Put32(ir + kIrLineCycleFloorMs, ms(line->CycleFloor()));
+        // 32 bits of milliseconds: 49.7 days, and then the largest.
+        const auto ms = [](std::chrono::microseconds us) {
+            return static_cast<uint32_t>(
+                std::min<int64_t>(us.count() / 1000, std::numeric_limits<uint32_t>::max()));
+        };
+        const LineHealth::CycleFigures cycle = line->LastCycle();
+        Put32(ir + kIrLineCycleMs, ms(cycle.duration));
+        Put32(ir + kIrLineCycleFloorMs, ms(cycle.floor));
     }
     uint16_t* hr = t.holdingRegisters.data();
     Put32(hr + kHrNegation, s.negation);
