@@ -61,8 +61,10 @@ def main():
         gw = None
         try:
             gw = mq.Gateway(ini(sim.udp_port, broker.port))
-            gw.wait_log(r"připojeno k brokeru")
-            gw.wait_online("m")
+            # Connected and online, in whichever order they come.
+            seen = set()
+            while len(seen) < 2:
+                seen.add(gw.wait_log(r"(připojeno k brokeru|modul „m“ online)").group(1))
             time.sleep(3)  # past the manifest's wait and a few heartbeats
             broker.stop()
             gw.wait_log(r"ztraceno")
