@@ -3,6 +3,7 @@
 // "# TYPE", name{label="value"} value, with a label value's backslash, double quote and line feed
 // escaped as \\, \" and \n) and the API's JSON, from one fixed view.
 #include "Health.h"
+#include "TestClock.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +30,15 @@ TEST(HealthFigures, LabelValuesEscapeBackslashQuoteAndLineFeedOnly) {
         EXPECT_EQ(EscapeLabelValue(in), out) << in;
 }
 
-TEST(HealthFigures, CycleKeepsItsDurationAndFloorTogetherAndSaturates) {
+TEST(HealthFigures, CycleKeepsItsDurationAndFloorTogetherIn64Bits) {
     LineHealth h("l", 19ms);
     EXPECT_EQ(h.CycleDuration(), 0us);
     h.Cycle(700ms, 35);
     EXPECT_EQ(h.CycleDuration(), 700ms);
     EXPECT_EQ(h.CycleFloor(), 35 * 19ms);
     h.Cycle(std::chrono::hours(2), 1000000);
-    EXPECT_EQ(h.CycleDuration().count(), 0xFFFFFFFFll) << "over 71 minutes shows as the largest";
-    EXPECT_EQ(h.CycleFloor().count(), 0xFFFFFFFFll);
+    EXPECT_EQ(h.LastCycle().duration, std::chrono::hours(2)) << "beyond 2^32 us (71 minutes)";
+    EXPECT_EQ(h.LastCycle().floor, 1000000 * 19ms);
     h.Cycle(-5us, 0);
     EXPECT_EQ(h.CycleDuration(), 0us);
 }
@@ -200,6 +201,32 @@ TEST(HealthFigures, ApiDocumentsCarryTheSameFigures) {
     EXPECT_TRUE((*ModuleJson(v, "sklad\\2"))["settings"].is_null());
     EXPECT_FALSE(ModuleJson(v, "Vstupy")) << "names match exactly";
     EXPECT_FALSE(ModuleJson(v, ""));
+}
+
+// Ages over months in the API and the metrics: whole milliseconds, never mistaken for "never read".
+TEST(HealthFigures, AgesOverMonthsAreShownWhole) {
+    for (const std::chrono::hours gone : {testutil::kDays60, testutil::kDays400}) {
+        SCOPED_TRACE(gone.count() / 24);
+        testutil::TestClock clock;
+        ModuleFigures m{"m", "l", 1, 1, false, {}};
+        m.snapshot.lastGoodRead = m.snapshot.countersReadAt = clock.Now();
+        m.snapshot.countersRead = true;
+        clock.Advance(gone);
+        HealthView v;
+        v.at = clock.Now();
+        v.modules = {m};
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(gone).count();
+        const nlohmann::json summary = ModulesJson(v)[0];
+        EXPECT_EQ(summary["dataAgeMs"], ms);
+        EXPECT_EQ(summary["countersAgeMs"], ms);
+        const std::string text = MetricsText(v);
+        for (const std::string metric :
+             {"trivexd_module_data_age_seconds", "trivexd_module_counters_age_seconds"})
+            EXPECT_NE(text.find(metric + "{line=\"l\",module=\"m\"} " + std::to_string(ms / 1000) + "\n"),
+                      std::string::npos)
+                << metric << " in\n"
+                << text;
+    }
 }
 
 } // namespace

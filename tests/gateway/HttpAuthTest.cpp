@@ -1,6 +1,7 @@
 // The console's login: the users file, password checks, the gate's decision for every kind of
 // request, sessions and their expiry, and the limit on failed logins.
 #include "HttpAuth.h"
+#include "TestClock.h"
 
 #include <gtest/gtest.h>
 
@@ -403,6 +404,32 @@ TEST(HttpDecoy, TakesTheMethodAndCostOfTheMostExpensiveHash) {
         auth.Login("u0", "spatne", "127.0.0.1", HttpAuth::Clock::now());
         ASSERT_EQ(settings.size(), 2u) << c.what << ": and one for a known one";
         EXPECT_EQ(settings[1], c.hashes[0]) << c.what;
+    }
+}
+
+// Expiry and the login limit are steady-clock arithmetic in 64 bits: after months of uptime they
+// behave as on the first day, and a session left from before a long pause has ended.
+TEST_F(AuthFixture, SessionsAndLimitsBehaveAlikeAfterMonthsOfUptime) {
+    using namespace std::chrono_literals;
+    for (const auto later : {testutil::kDays60, testutil::kDays400}) {
+        SCOPED_TRACE(later.count() / 24);
+        HttpAuth auth(users, limits);
+        const auto old = auth.Login("adam", "tajne-heslo", "127.0.0.1", t0).cookie;
+        const auto t = t0 + later;
+        EXPECT_FALSE(auth.Find(old, t)) << "a session from before the pause";
+        const auto idle = auth.Login("adam", "tajne-heslo", "127.0.0.1", t).cookie;
+        const auto busy = auth.Login("eva", "jine-heslo", "127.0.0.1", t).cookie;
+        EXPECT_TRUE(auth.Find(idle, t + 9min));
+        for (auto at = t + 9min; at < t + 8h; at += 9min)
+            ASSERT_TRUE(auth.Find(busy, at));
+        EXPECT_FALSE(auth.Find(idle, t + 8h - 5min)) << "idle";
+        EXPECT_FALSE(auth.Find(busy, t + 8h)) << "older than its lifetime";
+        for (int i = 0; i < 5; ++i)
+            auth.Login("adam", "spatne", "127.0.0.2", t + i * 1s);
+        const auto limited = auth.Login("adam", "tajne-heslo", "127.0.0.2", t + 10s);
+        EXPECT_EQ(limited.outcome, HttpAuth::LoginResult::Limited);
+        EXPECT_LE(limited.retryAfterS, 60);
+        EXPECT_EQ(auth.Login("adam", "tajne-heslo", "127.0.0.2", t + 65s).outcome, HttpAuth::LoginResult::Ok);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "Poller.h"
 #include "Log.h"
 
+#include "TestClock.h"
 #include "TestDriverControl.h"
 #include "drivers/Kdrv410.h"
 
@@ -479,11 +480,14 @@ TEST_F(PollerTest, HeartbeatShowsAnExchangeStuckBeyondItsBoundButNotAWait) {
     EXPECT_NE(p.BusySince(), Clock::time_point{});
     EXPECT_FALSE(p.Stuck(now)) << "within its bound";
     EXPECT_TRUE(p.Stuck(now + p.TurnBound() + 1ms)) << "beyond its bound";
+    for (const auto later : {testutil::kDays60, testutil::kDays400})
+        EXPECT_TRUE(p.Stuck(now + later)) << "still stuck " << later.count() / 24 << " days on";
     release.set_value();
     // Every poll done, the next an hour away: the poller waits, and a wait is no lack of progress.
     ASSERT_TRUE(Wait(
         [&](const ModuleSnapshot& s) { return s.countersRead && p.BusySince() == Clock::time_point{}; }));
-    EXPECT_FALSE(p.Stuck(Clock::now() + 2h));
+    for (const auto later : {std::chrono::hours(2), testutil::kDays60, testutil::kDays400})
+        EXPECT_FALSE(p.Stuck(Clock::now() + later)) << later.count() << " h of waiting";
     p.Stop();
 }
 

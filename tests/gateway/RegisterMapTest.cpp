@@ -1,6 +1,7 @@
 // The Modbus register map as tables: which requests get which exception, which writes they become,
 // and where each snapshot value appears.
 #include "RegisterMap.h"
+#include "TestClock.h"
 
 #include <gtest/gtest.h>
 
@@ -273,7 +274,7 @@ TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
     EXPECT_EQ(ir[kIrLineExchanges + 1], 0);
 
     s.stateSince = now - std::chrono::seconds(70000);
-    auto line = std::make_shared<LineHealth>("l");
+    auto line = std::make_shared<LineHealth>("l", std::chrono::milliseconds(65));
     line->exchanges = 0x1'0002'0003; // the low 32 bits: a client sees the count wrap
     line->timeouts = 5;
     line->frameErrors = 6;
@@ -281,7 +282,7 @@ TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
     line->writesDone = 8;
     line->writesFailed = 9;
     line->writesQueued = 70000;
-    line->cycle = uint64_t{2'500'000} << 32 | 650'000; // 2.5 s against a floor of 0.65 s, in µs
+    line->Cycle(std::chrono::milliseconds(2500), 10); // 2.5 s against a floor of 0.65 s
     s.line = line;
     Fill(s, now, t);
     const auto word32 = [&ir](int reg) { return uint32_t{ir[reg]} << 16 | ir[reg + 1]; };
@@ -306,6 +307,52 @@ TEST(RegisterMap, SnapshotValuesInTheirPlaces) {
     Fill(s, now, t);
     EXPECT_EQ(ir[kIrCountersAge], 0xFFFF) << "no counter cycle yet";
     EXPECT_EQ(ir[kIrCountersAge + 1], 0xFFFF);
+}
+
+// Ages are 64-bit and narrowed only by the registers' 32 bits: 4294967295 keeps saying "never", so
+// a longer age in ms stops one short of it; the seconds in the state last 136 years.
+TEST(RegisterMap, AgesOverMonthsKeepTheirMeaning) {
+    using testutil::kDays400;
+    using testutil::kDays60;
+    const struct {
+        const char* name;
+        std::chrono::hours after;
+        uint32_t ageMs;
+        uint32_t stateS;
+    } cases[] = {
+        {"a day", std::chrono::hours(24), 86'400'000, 86'400},
+        {"60 days", kDays60, 0xFFFF'FFFE, 5'184'000},
+        {"400 days", kDays400, 0xFFFF'FFFE, 34'560'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TestClock clock;
+        ModuleSnapshot s;
+        s.online = true;
+        s.countersRead = true;
+        s.lastGoodRead = s.countersReadAt = s.stateSince = clock.Now();
+        clock.Advance(c.after);
+        Tables t;
+        Fill(s, clock.Now(), t);
+        const auto word32 = [&t](int reg) {
+            return uint32_t{t.inputRegisters[reg]} << 16 | t.inputRegisters[reg + 1];
+        };
+        EXPECT_EQ(word32(kIrAge), c.ageMs);
+        EXPECT_EQ(word32(kIrCountersAge), c.ageMs);
+        EXPECT_EQ(word32(kIrStateAge), c.stateS);
+    }
+    // A counter cycle beyond 2^32 us (71 minutes) in the registers' milliseconds.
+    ModuleSnapshot s;
+    auto line = std::make_shared<LineHealth>("l", std::chrono::milliseconds(10));
+    line->Cycle(std::chrono::hours(2), 1000);
+    s.line = line;
+    Tables t;
+    Fill(s, testutil::TestClock().Now(), t);
+    EXPECT_EQ(uint32_t{t.inputRegisters[kIrLineCycleMs]} << 16 | t.inputRegisters[kIrLineCycleMs + 1],
+              7'200'000u);
+    EXPECT_EQ(uint32_t{t.inputRegisters[kIrLineCycleFloorMs]} << 16 |
+                  t.inputRegisters[kIrLineCycleFloorMs + 1],
+              10'000u);
 }
 
 TEST(RegisterMap, WriteNotDoneGetsTheExceptionOfItsCause) {

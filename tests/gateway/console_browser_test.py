@@ -2,7 +2,8 @@
 """trivexd's web console in a real browser: headless Chromium driven by Selenium (Debian's chromium,
 chromium-driver and python3-selenium) against the daemon and qxsim on loopback. One browser for
 every case. Line "lan": module a (writes on, walking inputs) and an absent module; line "ro": a
-second qxsim with module ro (writes off).
+second qxsim with module ro (writes off); line "rt": a third qxsim with module rate (writes on, its
+counters read once a second).
 
 Screenshots of the overview and of a module's page go to the folder given as the second argument
 (the build tree), and also into docs/ when TRIVEX_DOCS_SCREENSHOTS=1 (scripts/console-screenshots.sh).
@@ -25,7 +26,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 import gateway_e2e_test as e2e
-from gateway_e2e_test import IR_COUNTERS, Gateway, Sim, gateway_ini, lan, module, u32
+from gateway_e2e_test import HR_PRESETS, IR_COUNTERS, Gateway, Sim, gateway_ini, lan, module, u32
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB_ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "trivexd", "web"))
@@ -56,10 +57,14 @@ class Console(unittest.TestCase):
         cls.addClassCleanup(cls.sim.stop)
         cls.sim_ro = Sim("--address", "2")
         cls.addClassCleanup(cls.sim_ro.stop)
+        cls.sim_rate = Sim()
+        cls.addClassCleanup(cls.sim_rate.stop)
         cls.modules = {"a": module("lan", 1, 1, writes="yes", inputs_period=100, counters_period=200),
                        "absent": module("lan", 9, 2, offline_retry=1000),
-                       "ro": module("ro", 2, 3)}
-        cls.lines = {"lan": lan(cls.sim.udp_port, timeout=1000), "ro": lan(cls.sim_ro.udp_port, timeout=1000)}
+                       "ro": module("ro", 2, 3),
+                       "rate": module("rt", 1, 4, writes="yes", counters_period=1000)}
+        cls.lines = {"lan": lan(cls.sim.udp_port, timeout=1000), "ro": lan(cls.sim_ro.udp_port, timeout=1000),
+                     "rt": lan(cls.sim_rate.udp_port, timeout=1000)}
         # A fixed port, so that the console's server comes back where the page looks for it when a
         # reload restarts it.
         with socket.socket() as free:
@@ -70,7 +75,7 @@ class Console(unittest.TestCase):
         cls.addClassCleanup(cls.gw.stop)
         cls.base = "http://127.0.0.1:%s" % cls.gw.wait_log(
             r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+)").group(1)
-        cls.gw.wait_online("a", "ro")
+        cls.gw.wait_online("a", "ro", "rate")
         cls.driver = browser()
         cls.addClassCleanup(cls.driver.quit)
 
@@ -167,6 +172,45 @@ class Console(unittest.TestCase):
             c.close()
         self.wait(lambda: row().find_elements(By.TAG_NAME, "td")[1].text == str(0xABCDEF), message="shown")
         self.shot("console-module.png")
+
+    def test_counter_rates_come_from_the_counters_reads_also_across_a_wrap(self):
+        # Two reads of a counter as the page takes them: serial number arithmetic on 32 bits
+        # (RFC 1982, 3.2), so a wrap still counts forward and a step back (a clear, a preset, a
+        # restarted module) is no rate.
+        self.open_module("rate")
+        for before, after, t0, t1, want in ((0, 100, 0, 10000, 10.0), (0xFFFFFFF0, 0x10, 0, 2000, 16.0),
+                                            (100, 50, 0, 1000, None), (0, 0x80000000, 0, 1000, None),
+                                            (5, 9, 1000, 1000, None)):
+            self.assertEqual(self.driver.execute_script("return Console.rate(...arguments)", before, after, t0, t1),
+                             want, (before, after, t0, t1))
+        # Live: qxsim's CNT0 counts 10 a second in steps of 100 ms; the gateway reads the counters
+        # once a second and the page hears from it every 500 ms. Running before the page opens, then
+        # preset just below the wrap, so that it wraps while the page shows it.
+        c = self.gw.client()
+        try:
+            self.assertFalse(c.write_coil(0, True, slave=4).isError())
+            time.sleep(1.5)
+            self.open_module("rate")
+            self.assertFalse(c.write_registers(HR_PRESETS, [0xFFFF, 0xFFD0], slave=4).isError())
+        finally:
+            c.close()
+        cells = lambda: self.driver.find_element(By.ID, "cnt0").find_elements(By.TAG_NAME, "td")
+        self.wait(lambda: int(cells()[1].text) >= 0xFFFFFFD0, message="the preset shown")
+        # Every rate shown from the first that the page computed after the preset on.
+        values, rates, start = [], [], cells()[3].text
+        deadline = time.monotonic() + 9
+        while time.monotonic() < deadline:
+            row = cells()
+            values.append(int(row[1].text))
+            if rates or row[3].text != start:
+                rates.append(row[3].text)
+            time.sleep(0.1)
+        self.assertTrue(max(values) >= 0xFFFFFFF0 and values[-1] < 1000, f"no wrap seen: {values[0]} .. {values[-1]}")
+        self.assertTrue(rates, "no rate shown")
+        for r in sorted(set(rates)):
+            # A second of counting in steps of 100 ms: 9 to 11 counts.
+            self.assertTrue(r.endswith(" /s") and 8.5 <= float(r[:-3].replace(",", ".")) <= 11.5,
+                            f"{r} in {sorted(set(rates))}")
 
     def test_a_module_without_writes_shows_no_actions_and_a_refused_action_says_so(self):
         self.open_module("ro")

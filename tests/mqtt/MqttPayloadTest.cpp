@@ -222,7 +222,7 @@ TEST(MqttPayloads, DiagnosticsCarryTheLineFiguresAndTheAge) {
     ModuleSnapshot s;
     EXPECT_EQ(json::parse(DiagnosticsPayload(s, Clock::time_point{} + 1h)),
               (json{{"online", false}, {"error", ""}, {"error_code", 0}, {"model", ""}, {"firmware", ""}}));
-    auto line = std::make_shared<LineHealth>("lan");
+    auto line = std::make_shared<LineHealth>("lan", std::chrono::milliseconds(65));
     line->Count(false);
     line->Count(true);
     s.line = line;
@@ -234,7 +234,7 @@ TEST(MqttPayloads, DiagnosticsCarryTheLineFiguresAndTheAge) {
     s.stateSinceWall = WallClock::time_point{} + std::chrono::hours(24 * 365 * 57); // 57 years of 365 days
     line->retries = 3;
     line->writesQueued = 2;
-    line->cycle = uint64_t{1'250'000} << 32 | 650'000;
+    line->Cycle(std::chrono::milliseconds(1250), 10); // against a floor of 650 ms
     const json d = json::parse(DiagnosticsPayload(s, s.lastGoodRead + 2340ms));
     EXPECT_EQ(d["age_s"], 2.3);
     EXPECT_EQ(d["age_ms"], 2340);

@@ -1,15 +1,19 @@
 // The publisher and the commands without a broker: what each round sends, and where answers go.
 #include "MqttPublisher.h"
 #include "MqttCommands.h"
+#include "TestClock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 using namespace trivexd;
@@ -199,6 +203,116 @@ TEST(MqttPublisher, ValuesCarryTheTimeOfTheirReadAndItsAge) {
         if (m.topic == "trivex/m1/inputs") {
             EXPECT_EQ(json::parse(m.payload)["age_ms"], 61500);
         }
+    }
+}
+
+TEST(MqttPublisher, AgesOverMonthsAreWholeMilliseconds) {
+    using testutil::kDays400;
+    using testutil::kDays60;
+    for (const std::chrono::hours gone : {kDays60, kDays400}) {
+        SCOPED_TRACE(gone.count() / 24);
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(gone).count();
+        testutil::TestClock clock;
+        Recorder rec;
+        MqttPublisher pub(Config(), "gw", {"m1"}, rec.Send());
+        // Its last values, read before it went away that long ago.
+        ModuleSnapshot s = Live(5);
+        s.online = false;
+        s.lastGoodRead = clock.Now();
+        s.countersReadAt = clock.Now() - 4s;
+        clock.Advance(gone);
+        pub.Update(0, s);
+        pub.Round(clock.Now());
+        std::map<std::string, json> by;
+        for (const Sent& m : rec.Take())
+            if (m.topic != "trivex/m1/availability")
+                by[m.topic] = json::parse(m.payload);
+        EXPECT_EQ(by["trivex/m1/inputs"]["age_ms"], ms);
+        EXPECT_EQ(by["trivex/m1/status"]["age_ms"], ms);
+        EXPECT_EQ(by["trivex/m1/counters"]["age_ms"], ms + 4000);
+        EXPECT_EQ(by["trivex/m1/diagnostics"]["age_ms"], ms);
+        EXPECT_EQ(by["trivex/m1/diagnostics"]["age_s"], double(ms / 1000));
+    }
+}
+
+// The publisher's own thread while the broker is away for far longer than the heartbeat: it sleeps
+// until the connection is back, and no deadline already passed makes it spin.
+TEST(MqttPublisherThread, SleepsThroughAnOutageAndWakesForTheReconnect) {
+    struct Case {
+        const char* name;
+        bool manifest; // the link drops within the wait for the previous run's manifest
+        bool refused;  // still connected, but the client takes nothing: the heartbeat stays due
+    };
+    for (const Case& c : {Case{"outage after the heartbeat", false, false},
+                          Case{"outage within the manifest's wait", true, false},
+                          Case{"connected, nothing taken", false, true}}) {
+        SCOPED_TRACE(c.name);
+        testutil::TestClock clock;
+        std::mutex mutex;
+        std::vector<std::string> sent;
+        bool takes = true;
+        std::atomic<bool> up{true};
+        std::atomic<int> wakes{0}; // each turn of the thread asks whether it is connected
+        MqttConfig config = Config();
+        config.heartbeatS = 1;
+        MqttPublisher pub(config, "gw", {"m1"}, [&](const std::string& topic, const std::string&, bool) {
+            std::lock_guard lock(mutex);
+            if (takes)
+                sent.push_back(topic);
+            return takes;
+        });
+        pub.SetClock(clock.Fn());
+        if (c.manifest)
+            pub.AwaitManifest(1500ms);
+        const auto count = [&](const std::string& topic) {
+            std::lock_guard lock(mutex);
+            return std::count(sent.begin(), sent.end(), topic);
+        };
+        const auto eventually = [](const std::function<bool()>& what) {
+            for (int i = 0; i < 500 && !what(); ++i)
+                std::this_thread::sleep_for(10ms);
+            return what();
+        };
+        ModuleSnapshot s = Live(5);
+        s.lastGoodRead = clock.Now();
+        pub.Update(0, s);
+        pub.Reconnected();
+        pub.Start([&] {
+            ++wakes;
+            return up.load();
+        });
+        if (!c.manifest) {
+            ASSERT_TRUE(eventually([&] { return count("trivex/m1/inputs") == 1; }));
+        }
+
+        if (c.refused) {
+            std::lock_guard lock(mutex);
+            takes = false;
+        } else {
+            up = false;
+        }
+        clock.Advance(1h);
+        pub.Update(0, s); // a poller's snapshot wakes the thread once
+        std::this_thread::sleep_for(200ms);
+        const int before = wakes;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_LE(wakes - before, 2) << "turns of the thread in half a second";
+
+        // Back: the reconnect wakes it, and everything goes out again.
+        {
+            std::lock_guard lock(mutex);
+            takes = true;
+        }
+        up = true;
+        const auto online = count("trivex/gateway/availability");
+        pub.Reconnected();
+        if (c.manifest) {
+            clock.Advance(2s); // no previous manifest came within the wait
+            pub.Update(0, s);
+        }
+        EXPECT_TRUE(eventually([&] { return count("trivex/gateway/availability") > online; }));
+        EXPECT_TRUE(eventually([&] { return count("trivex/m1/inputs") >= 1; }));
+        pub.Stop();
     }
 }
 

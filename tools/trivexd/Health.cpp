@@ -7,8 +7,6 @@
 namespace trivexd {
 namespace {
 
-constexpr uint32_t kNever = std::numeric_limits<uint32_t>::max();
-
 std::string Number(double v) {
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -31,8 +29,8 @@ nlohmann::json Iso(WallClock::time_point t) {
 }
 
 nlohmann::json Age(Clock::time_point then, Clock::time_point now) {
-    const uint32_t ms = AgeMs(then, now);
-    return ms == kNever ? nlohmann::json(nullptr) : nlohmann::json(ms);
+    const std::optional<int64_t> ms = AgeMs(then, now);
+    return ms ? nlohmann::json(*ms) : nlohmann::json(nullptr);
 }
 
 nlohmann::json Ms(std::chrono::microseconds us) {
@@ -113,8 +111,9 @@ LineFigures FiguresOf(const std::string& name, const LineHealth* h) {
     f.writesFailed = h->writesFailed.load(relaxed);
     f.writesQueued = h->writesQueued.load(relaxed);
     f.exchangeWire = h->exchangeWire;
-    f.cycle = h->CycleDuration();
-    f.cycleFloor = h->CycleFloor();
+    const LineHealth::CycleFigures cycle = h->LastCycle();
+    f.cycle = cycle.duration;
+    f.cycleFloor = cycle.floor;
     return f;
 }
 
@@ -205,16 +204,16 @@ std::string MetricsText(const HealthView& view) {
         Family f(out, "trivexd_module_data_age_seconds", "gauge",
                  "Stáří posledního úspěšného čtení z modulu; chybí, dokud modul neodpověděl.");
         for (const ModuleFigures& m : view.modules)
-            if (const uint32_t ms = DataAgeMs(m.snapshot, view.at); ms != kNever)
-                f.Sample({{"line", m.line}, {"module", m.name}}, Number(ms / 1e3));
+            if (const std::optional<int64_t> ms = DataAgeMs(m.snapshot, view.at))
+                f.Sample({{"line", m.line}, {"module", m.name}}, Number(static_cast<double>(*ms) / 1e3));
     }
     {
         Family f(out, "trivexd_module_counters_age_seconds", "gauge",
                  "Stáří nejstarší hodnoty posledního úplného čtení čítačů; chybí, dokud nebyly přečteny.");
         for (const ModuleFigures& m : view.modules)
-            if (const uint32_t ms = AgeMs(m.snapshot.countersReadAt, view.at);
-                m.snapshot.countersRead && ms != kNever)
-                f.Sample({{"line", m.line}, {"module", m.name}}, Number(ms / 1e3));
+            if (const std::optional<int64_t> ms = AgeMs(m.snapshot.countersReadAt, view.at);
+                m.snapshot.countersRead && ms)
+                f.Sample({{"line", m.line}, {"module", m.name}}, Number(static_cast<double>(*ms) / 1e3));
     }
     {
         Family f(out, "trivexd_module_last_error", "gauge",
@@ -274,6 +273,8 @@ std::optional<nlohmann::json> ModuleJson(const HealthView& view, std::string_vie
         j["counters"] = s.counters;
         j["presets"] = s.presets;
         j["readAt"] = Iso(s.readAt);
+        // When the counters shown began to be read: what a rate of theirs is measured against.
+        j["countersReadAt"] = s.countersRead ? Iso(s.countersReadAtWall) : nlohmann::json(nullptr);
         j["settings"] = s.settingsKnown ? nlohmann::json{{"address", s.comm.address},
                                                          {"speedCode", s.comm.speedCode},
                                                          {"parity", s.comm.parity},

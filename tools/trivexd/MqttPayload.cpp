@@ -558,7 +558,7 @@ std::string DiagnosticsPayload(const ModuleSnapshot& s, Clock::time_point now) {
         doc["age_s"] =
             std::max(0.0, std::round(std::chrono::duration<double>(now - s.lastGoodRead).count() * 10) / 10);
         // The same age in the unit of the value payloads, for a client that compares the two.
-        doc["age_ms"] = AgeMs(s.lastGoodRead, now);
+        doc["age_ms"] = *AgeMs(s.lastGoodRead, now);
     }
     doc["error"] = s.lastErrorText;
     doc["error_code"] = s.lastError;
@@ -567,6 +567,7 @@ std::string DiagnosticsPayload(const ModuleSnapshot& s, Clock::time_point now) {
     if (const LineHealth* l = s.line.get()) {
         const auto n = [](const auto& counter) { return counter.load(std::memory_order_relaxed); };
         const auto ms = [](std::chrono::microseconds us) { return us.count() / 1000; };
+        const LineHealth::CycleFigures cycle = l->LastCycle();
         doc["line"] = {{"name", l->name},
                        {"exchanges", n(l->exchanges)},
                        {"timeouts", n(l->timeouts)},
@@ -575,8 +576,8 @@ std::string DiagnosticsPayload(const ModuleSnapshot& s, Clock::time_point now) {
                        {"writes_done", n(l->writesDone)},
                        {"writes_failed", n(l->writesFailed)},
                        {"writes_queued", n(l->writesQueued)},
-                       {"cycle_ms", ms(l->CycleDuration())},
-                       {"cycle_floor_ms", ms(l->CycleFloor())}};
+                       {"cycle_ms", ms(cycle.duration)},
+                       {"cycle_floor_ms", ms(cycle.floor)}};
     }
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -35,7 +35,7 @@ std::string CommandFilter(std::string_view prefix);
 // When the values of a payload were read: the calendar time and how long ago, at the publish.
 struct ReadTime {
     WallClock::time_point at;
-    uint32_t ageMs = 0;
+    int64_t ageMs = 0;
 };
 // Every value payload ends with "read_at":"<IsoTime>","age_ms":N.
 // {"raw":5,"bits":{"din0":true,"din1":false,...,"din31":false},...}

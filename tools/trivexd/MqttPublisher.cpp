@@ -65,10 +65,13 @@ void MqttPublisher::Previous(const std::string& payload) {
 void MqttPublisher::Reconnected() {
     {
         std::lock_guard lock(mutex_);
-        if (awaiting_ && awaitUntil_ == Clock::time_point{})
-            awaitUntil_ = Clock::now() + settle_;
+        // A link lost within the wait may not have brought the previous run's manifest: the next
+        // connection gets the whole wait again.
+        if (awaiting_)
+            awaitUntil_ = now_() + settle_;
         fresh_ = true;
         kicked_ = true;
+        ++reconnects_;
     }
     wake_.notify_one();
 }
@@ -92,29 +95,44 @@ void MqttPublisher::Stop() {
     thread_.join();
 }
 
-Clock::time_point MqttPublisher::NextHeartbeat(Clock::time_point now) const {
+Clock::time_point MqttPublisher::NextWake(Clock::time_point now) const {
+    // Every second at the latest, for the diagnostics' heartbeat. A deadline already passed is a
+    // message the client did not take: that tick tries it again, instead of a wait that ends at once.
     auto next = now + std::chrono::seconds(1);
+    const auto sooner = [&](Clock::time_point t) {
+        if (t > now)
+            next = std::min(next, t);
+    };
     if (config_.heartbeatS > 0)
         for (const Published& p : published_)
             if (p.known && p.inputs && p.state.online)
-                next = std::min(next, p.lastInputs + std::chrono::seconds(config_.heartbeatS));
+                sooner(p.lastInputs + std::chrono::seconds(config_.heartbeatS));
+    if (awaiting_ && awaitUntil_ != Clock::time_point{})
+        sooner(awaitUntil_);
     return next;
 }
 
 void MqttPublisher::Run(const std::function<bool()>& connected) {
     std::unique_lock lock(mutex_);
+    bool up = true; // as far as the last round knew
+    uint64_t reconnects = reconnects_;
     for (;;) {
-        Clock::time_point until = NextHeartbeat(Clock::now());
-        if (awaiting_ && awaitUntil_ != Clock::time_point{})
-            until = std::min(until, awaitUntil_);
-        wake_.wait_until(lock, until, [&] { return stop_ || kicked_; });
+        if (up) {
+            const Clock::time_point now = now_();
+            wake_.wait_for(lock, NextWake(now) - now, [&] { return stop_ || kicked_; });
+        } else {
+            // Without a connection nothing is due: the pending snapshots wait, newest only, and the
+            // heartbeat with them, until the next connection says so.
+            wake_.wait(lock, [&] { return stop_ || reconnects_ != reconnects; });
+        }
         if (stop_)
             return;
         kicked_ = false;
+        reconnects = reconnects_;
         lock.unlock();
-        // Without a connection the pending snapshots wait, newest only.
-        if (connected())
-            Round(Clock::now());
+        up = connected();
+        if (up)
+            Round(now_());
         lock.lock();
     }
 }
@@ -280,7 +298,7 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
     // The values of an offline module are its last read, not a fresh one: no heartbeat for them.
     const bool heartbeat =
         s.online && config_.heartbeatS > 0 && now - p.lastInputs >= std::chrono::seconds(config_.heartbeatS);
-    const ReadTime read{s.readAt, DataAgeMs(s, now)};
+    const ReadTime read{s.readAt, DataAgeMs(s, now).value_or(0)};
     if (!p.inputs || heartbeat) {
         if (Retain(p, ModuleTopic(config_.prefix, name, "inputs"), InputsPayload(s.inputs, read))) {
             p.inputs = true;
@@ -288,7 +306,7 @@ void MqttPublisher::PublishModule(std::size_t i, bool force, Clock::time_point n
         }
     }
     if (s.hasCounters && s.countersRead && !p.counters) {
-        const ReadTime cycle{s.countersReadAtWall, AgeMs(s.countersReadAt, now)};
+        const ReadTime cycle{s.countersReadAtWall, AgeMs(s.countersReadAt, now).value_or(0)};
         p.counters = Retain(p, ModuleTopic(config_.prefix, name, "counters"), CountersPayload(s, cycle));
         if (p.counters) {
             p.sentCounters = s.counters;

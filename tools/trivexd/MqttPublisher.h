@@ -52,8 +52,13 @@ class MqttPublisher {
     // overlap: either the publisher's own thread runs them or the caller does.
     void Round(Clock::time_point now);
 
+    // Where the thread and Reconnected read the time; the steady clock unless a test moves its own.
+    // Before Start.
+    void SetClock(Now now) { now_ = std::move(now); }
+
     // A thread of its own that runs a round whenever a snapshot or a reconnect arrives, or the
-    // heartbeat is due, as long as connected() holds.
+    // heartbeat is due, as long as connected() holds. While it does not, the thread sleeps until
+    // the next Reconnected or Stop: whoever connects must call Reconnected.
     void Start(std::function<bool()> connected);
     void Stop();
 
@@ -77,7 +82,8 @@ class MqttPublisher {
     };
 
     void Run(const std::function<bool()>& connected);
-    Clock::time_point NextHeartbeat(Clock::time_point now) const;
+    // When the connected thread wakes by itself next: always after now.
+    Clock::time_point NextWake(Clock::time_point now) const;
     void PublishModule(std::size_t i, bool force, Clock::time_point now);
     bool Retain(Published& p, const std::string& topic, const std::string& payload);
     void Adopt(const std::string& manifest);
@@ -90,6 +96,7 @@ class MqttPublisher {
     std::vector<ModuleEntities> entities_; // by module, as modules_
     std::vector<bool> writes_;
     Send send_;
+    Now now_ = SteadyNow;
     std::vector<Published> published_; // the rounds' own
     bool manifest_ = false;
     std::string manifestSent_;
@@ -100,7 +107,8 @@ class MqttPublisher {
     std::condition_variable wake_;
     bool stop_ = false;
     bool kicked_ = false;
-    bool fresh_ = false; // a reconnect that the rounds have not answered yet
+    bool fresh_ = false;      // a reconnect that the rounds have not answered yet
+    uint64_t reconnects_ = 0; // Reconnected's calls, for the thread asleep without a connection
     std::vector<ModuleSnapshot> pending_;
     std::vector<bool> hasPending_;
     bool awaiting_ = false; // for the previous run's manifest

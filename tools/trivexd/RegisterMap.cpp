@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <string_view>
 #include <utility>
@@ -19,6 +20,13 @@ void Put32(uint16_t* at, uint32_t v) {
 
 uint32_t Get32(const std::vector<uint16_t>& words, std::size_t i) {
     return uint32_t{words[i]} << 16 | words[i + 1];
+}
+
+// An age in a 32-bit register pair: 4294967295 says "never", so a longer age stops one short of it
+// (docs/gateway.md).
+uint32_t AgeWord(std::optional<int64_t> age) {
+    constexpr uint32_t kNever = std::numeric_limits<uint32_t>::max();
+    return age ? static_cast<uint32_t>(std::min<int64_t>(*age, kNever - 1)) : kNever;
 }
 
 Decision Exception(uint8_t code) {
@@ -233,15 +241,15 @@ void Fill(const ModuleSnapshot& s, Clock::time_point now, Tables& t) {
         Put32(ir + kIrCounters + 2 * i, s.counters[static_cast<std::size_t>(i)]);
     Put32(ir + kIrStatus, s.status);
     ir[kIrOnline] = s.online ? 1 : 0;
-    Put32(ir + kIrAge, DataAgeMs(s, now));
+    Put32(ir + kIrAge, AgeWord(DataAgeMs(s, now)));
     ir[kIrLastError] = s.lastError;
     ir[kIrCommSettings + 0] = s.comm.address;
     ir[kIrCommSettings + 1] = s.comm.speedCode;
     ir[kIrCommSettings + 2] = s.comm.parity;
     ir[kIrCommSettings + 3] = s.comm.protocol;
-    Put32(ir + kIrCountersAge, AgeMs(s.countersReadAt, now));
-    const uint32_t stateMs = AgeMs(s.stateSince, now);
-    Put32(ir + kIrStateAge, stateMs == std::numeric_limits<uint32_t>::max() ? stateMs : stateMs / 1000);
+    Put32(ir + kIrCountersAge, AgeWord(AgeMs(s.countersReadAt, now)));
+    const std::optional<int64_t> stateMs = AgeMs(s.stateSince, now);
+    Put32(ir + kIrStateAge, AgeWord(stateMs ? std::optional<int64_t>(*stateMs / 1000) : std::nullopt));
     if (const LineHealth* line = s.line.get()) {
         const auto low = [](const std::atomic<uint64_t>& n) { return static_cast<uint32_t>(n.load()); };
         Put32(ir + kIrLineExchanges, low(line->exchanges));
@@ -252,9 +260,14 @@ void Fill(const ModuleSnapshot& s, Clock::time_point now, Tables& t) {
         Put32(ir + kIrLineWritesFailed, low(line->writesFailed));
         ir[kIrLineWritesQueued] =
             static_cast<uint16_t>(std::min<uint32_t>(line->writesQueued.load(), 0xFFFF));
-        const auto ms = [](std::chrono::microseconds us) { return static_cast<uint32_t>(us.count() / 1000); };
-        Put32(ir + kIrLineCycleMs, ms(line->CycleDuration()));
-        Put32(ir + kIrLineCycleFloorMs, ms(line->CycleFloor()));
+        // 32 bits of milliseconds: 49.7 days, and then the largest.
+        const auto ms = [](std::chrono::microseconds us) {
+            return static_cast<uint32_t>(
+                std::min<int64_t>(us.count() / 1000, std::numeric_limits<uint32_t>::max()));
+        };
+        const LineHealth::CycleFigures cycle = line->LastCycle();
+        Put32(ir + kIrLineCycleMs, ms(cycle.duration));
+        Put32(ir + kIrLineCycleFloorMs, ms(cycle.floor));
     }
     uint16_t* hr = t.holdingRegisters.data();
     Put32(hr + kHrNegation, s.negation);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -47,11 +48,6 @@ struct LineHealth {
     std::atomic<uint64_t> writesDone{0};
     std::atomic<uint64_t> writesFailed{0}; // answered with anything but done, except stopped
     std::atomic<uint32_t> writesQueued{0}; // submitted and not yet answered
-    // The last complete counter cycle of a module on the line (run mask and 32 counters, with the
-    // polls that fell due between them): its duration and the wire floor of the exchanges the line
-    // made meanwhile, in microseconds, high and low half; 0 until one completed. One word, so that a
-    // reader never pairs one cycle's duration with another's floor.
-    std::atomic<uint64_t> cycle{0};
 
     void Count(bool timedOut, bool garbled = false) {
         exchanges.fetch_add(1, std::memory_order_relaxed);
@@ -60,20 +56,44 @@ struct LineHealth {
         if (garbled)
             frameErrors.fetch_add(1, std::memory_order_relaxed);
     }
-    // A cycle that took duration while the line made exchanges exchanges.
+
+    // The last complete counter cycle of a module on the line (run mask and 32 counters, with the
+    // polls that fell due between them): its duration and the wire floor of the exchanges the line
+    // made meanwhile; zero until one completed.
+    struct CycleFigures {
+        std::chrono::microseconds duration{};
+        std::chrono::microseconds floor{};
+    };
+    // A cycle that took duration while the line made exchangesMade exchanges. From the line's
+    // poller only: one writer.
     void Cycle(std::chrono::microseconds duration, uint64_t exchangesMade) {
-        const auto clip = [](int64_t us) {
-            return static_cast<uint64_t>(std::clamp<int64_t>(us, 0, std::numeric_limits<uint32_t>::max()));
-        };
         const int64_t floor = static_cast<int64_t>(exchangesMade) * exchangeWire.count();
-        cycle.store(clip(duration.count()) << 32 | clip(floor), std::memory_order_relaxed);
+        // A sequence lock: odd while the two are written, so that a reader never pairs one cycle's
+        // duration with another's floor, and neither waits.
+        const uint32_t seq = cycleSeq_.load(std::memory_order_relaxed);
+        cycleSeq_.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        cycleUs_.store(std::max<int64_t>(0, duration.count()), std::memory_order_relaxed);
+        floorUs_.store(std::max<int64_t>(0, floor), std::memory_order_relaxed);
+        cycleSeq_.store(seq + 2, std::memory_order_release);
     }
-    std::chrono::microseconds CycleDuration() const {
-        return std::chrono::microseconds(cycle.load(std::memory_order_relaxed) >> 32);
+    CycleFigures LastCycle() const {
+        for (;;) {
+            const uint32_t before = cycleSeq_.load(std::memory_order_acquire);
+            const CycleFigures f{std::chrono::microseconds(cycleUs_.load(std::memory_order_relaxed)),
+                                 std::chrono::microseconds(floorUs_.load(std::memory_order_relaxed))};
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (before % 2 == 0 && cycleSeq_.load(std::memory_order_relaxed) == before)
+                return f;
+        }
     }
-    std::chrono::microseconds CycleFloor() const {
-        return std::chrono::microseconds(cycle.load(std::memory_order_relaxed) & 0xFFFFFFFFu);
-    }
+    std::chrono::microseconds CycleDuration() const { return LastCycle().duration; }
+    std::chrono::microseconds CycleFloor() const { return LastCycle().floor; }
+
+  private:
+    std::atomic<uint32_t> cycleSeq_{0};
+    std::atomic<int64_t> cycleUs_{0};
+    std::atomic<int64_t> floorUs_{0};
 };
 
 struct ModuleSnapshot {
@@ -117,21 +137,24 @@ inline std::string IsoTime(WallClock::time_point t) {
     return buf;
 }
 
-// Milliseconds since the time, saturated; the largest value for the epoch (never). Inline, as the
-// MQTT side uses this header alone.
-inline uint32_t AgeMs(Clock::time_point then, Clock::time_point now) {
+// Milliseconds since the time, in 64 bits (292 million years): nothing for the epoch (never), never
+// negative. Narrowed only where a register's width forces it. Inline, as the MQTT side uses this
+// header alone.
+inline std::optional<int64_t> AgeMs(Clock::time_point then, Clock::time_point now) {
     if (then == Clock::time_point{})
-        return std::numeric_limits<uint32_t>::max();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
-    if (ms < 0)
-        return 0;
-    if (ms >= std::numeric_limits<uint32_t>::max())
-        return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(ms);
+        return std::nullopt;
+    return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
 }
 // Milliseconds since the last good read.
-inline uint32_t DataAgeMs(const ModuleSnapshot& s, Clock::time_point now) {
+inline std::optional<int64_t> DataAgeMs(const ModuleSnapshot& s, Clock::time_point now) {
     return AgeMs(s.lastGoodRead, now);
+}
+
+// Where an object that reads the time itself takes it from: the steady clock, or in tests one that
+// they move by months.
+using Now = std::function<Clock::time_point()>;
+inline Clock::time_point SteadyNow() {
+    return Clock::now();
 }
 
 class SnapshotStore {

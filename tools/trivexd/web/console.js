@@ -68,7 +68,18 @@ const Console = {
     if (ms === null || ms === undefined) return "–";
     if (ms < 1000) return ms + " ms";
     if (ms < 120000) return (ms / 1000).toFixed(1).replace(".", ",") + " s";
-    return Math.round(ms / 60000) + " min";
+    if (ms < 7200000) return Math.round(ms / 60000) + " min";
+    if (ms < 172800000) return Math.round(ms / 3600000) + " h";
+    return Math.round(ms / 86400000) + " d";
+  },
+
+  // Counts per second of a 32-bit counter between two of its reads (times in ms). The change is
+  // taken as serial number arithmetic (RFC 1982, 3.2): below 2^31 it counted forward, across a wrap
+  // too; anything else went backwards (a clear, a preset, a restarted module) and is no rate (null).
+  rate(before, after, fromMs, toMs) {
+    const change = (after - before) >>> 0;
+    if (!(toMs > fromMs) || change >= 2 ** 31) return null;
+    return change / ((toMs - fromMs) / 1000);
   },
 
   ms(v) {

@@ -13,7 +13,8 @@ const STATUS_BITS = [
 ];
 const HISTORY = 40;
 const history = Array.from({ length: 32 }, () => []);
-let previous = null;
+let previous = null; // the last counter read: its time (ms), values and run mask
+// Reads still to pass over per counter after a command of the page changed it.
 const quiet = new Array(32).fill(0);
 
 document.getElementById("jmeno").textContent = name;
@@ -31,8 +32,8 @@ function result(answer) {
 
 async function act(command, body) {
   const counter = /^counter\/(\d+)\//.exec(command);
-  // A preset or a clear is no rate: its samples are left out until it has been read.
-  if (counter) quiet[Number(counter[1])] = Date.now() + 5000;
+  // A preset or a clear is no rate: the read it may fall into and the next are left out.
+  if (counter) quiet[Number(counter[1])] = 2;
   const box = document.getElementById("vysledek");
   box.hidden = false;
   box.dataset.result = "";
@@ -126,7 +127,7 @@ function sparkline(canvas, values) {
   g.stroke();
 }
 
-function show(m, at) {
+function show(m) {
   const summary = document.getElementById("souhrn");
   summary.replaceChildren();
   const facts = [
@@ -161,25 +162,31 @@ function show(m, at) {
     lamp.dataset.on = on ? "1" : "0";
   }
 
-  const t = Date.parse(at) / 1000;
+  // Rates only from the counters' own reads (once per counters-period), never from the events
+  // between them, which bring the same values again.
+  const readAt = m.countersReadAt ? Date.parse(m.countersReadAt) : null;
+  const fresh = readAt !== null && (!previous || readAt !== previous.t);
   for (let k = 0; k < 32; ++k) {
     const row = document.getElementById("cnt" + k);
     const running = ((m.runMask >>> k) & 1) === 1;
     row.cells[1].textContent = m.hasCounters ? String(m.counters[k]) : "–";
     row.cells[2].textContent = running ? "běží" : "stojí";
     row.cells[2].className = running ? "beh bezi" : "beh stoji";
-    // Counted only while the counter ran throughout.
-    const ranBefore = previous && ((previous.runMask >>> k) & 1) === 1;
-    if (previous && t > previous.t && m.hasCounters && Date.now() > quiet[k]) {
-      const delta = m.counters[k] - previous.counters[k];
-      const rate = running && ranBefore && delta >= 0 ? delta / (t - previous.t) : 0;
-      history[k].push(rate);
-      if (history[k].length > HISTORY) history[k].shift();
-      row.cells[3].lastChild.textContent = rate.toFixed(1).replace(".", ",") + " /s";
+    if (fresh && previous && m.hasCounters) {
+      // Counted only while the counter ran at both reads.
+      const ranBefore = ((previous.runMask >>> k) & 1) === 1;
+      const rate = running && ranBefore ? Console.rate(previous.counters[k], m.counters[k], previous.t, readAt) : 0;
+      if (quiet[k] > 0) {
+        --quiet[k];
+      } else if (rate !== null) {
+        history[k].push(rate);
+        if (history[k].length > HISTORY) history[k].shift();
+        row.cells[3].lastChild.textContent = rate.toFixed(1).replace(".", ",") + " /s";
+      }
     }
     sparkline(row.cells[3].firstChild, history[k]);
   }
-  previous = { t, counters: m.counters.slice(), runMask: m.runMask };
+  if (fresh) previous = { t: readAt, counters: m.counters.slice(), runMask: m.runMask };
 
   const bits = document.getElementById("stav");
   bits.replaceChildren();
@@ -228,6 +235,6 @@ Console.start().then(() => {
       build(d.module.writes);
       built = true;
     }
-    show(d.module, d.at);
+    show(d.module);
   });
 });
