@@ -4,7 +4,7 @@ command takes from the broker to its result at a subscriber, and what the gatewa
 MQTT publishing at the default poll periods.
 
 Latency: one qxsim over loopback UDP with fixed inputs, trivexd at the default periods (inputs every
-100 ms), a Mosquitto broker on a free loopback port and mosquitto_sub. Each round sets new inputs
+100 ms), a Mosquitto broker on a free loopback port and a paho-mqtt subscriber. Each round sets new inputs
 on qxsim's standard input, then waits for that word on <prefix>/<module>/inputs; the rounds start
 at random moments so that they fall on every phase of the poll period.
 
@@ -27,7 +27,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "mqtt"))
@@ -67,19 +66,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-class TopicSubscriber(mq.Subscriber):
-    """mosquitto_sub on one filter, one JSON line per message."""
-
-    def __init__(self, port, topic):
-        self.port = port
-        self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-V", "mqttv5",
-                                      "-q", "1", "-F", "%j", "-t", topic], stdout=subprocess.PIPE, text=True)
-        self.messages = []
-        self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-        time.sleep(0.5)
-
-
 def broker(tmp, nodelay):
     b = mq.Broker(tmp)
     if nodelay:
@@ -98,7 +84,7 @@ def latency(rounds, tmp, inputs_only=False, nodelay=False):
     extra = "writes = yes\n" + ("counters-period = 3600000\nstatus-period = 3600000\n" if inputs_only else "")
     gw = mq.Gateway(INI_HEAD + mqtt_section(broker.port) + module("m0", sim.udp_port, extra))
     sub = mq.Subscriber(broker.port)
-    results = TopicSubscriber(broker.port, "trivex/m0/result")
+    results = mq.Subscriber(broker.port, "trivex/m0/result")
     feed = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "mqttv5", "-q", "1",
                              "-t", "trivex/m0/set/counter/0/preset", "-l"], stdin=subprocess.PIPE, text=True)
     try:
