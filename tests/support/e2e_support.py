@@ -28,30 +28,23 @@ def spawn(argv, **popen):
     return proc
 
 
-def end(proc, sig=signal.SIGTERM, grace=5.0, readers=(), collect=None):
+def end(proc, sig=signal.SIGTERM, grace=5.0, readers=()):
     """Ends proc: sig unless it has ended, at most grace seconds for its exit, SIGKILL after that;
-    reaped, then its reader threads joined and its pipes closed. collect, when given, receives what
-    was left on its standard output (read here to its end). Returns the exit code (negative: the
-    signal that ended it). Safe to call again."""
+    reaped, then its reader threads joined (at most grace each) and its pipes closed. Returns the
+    exit code (negative: the signal that ended it). Safe to call again."""
     if proc.poll() is None:
         try:
             proc.send_signal(sig)
         except ProcessLookupError:
             pass
-    rest = ""
-    try:
-        rest = proc.communicate(timeout=grace)[0] if collect else proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        proc.kill()
         try:
-            rest = proc.communicate(timeout=grace)[0] if collect else proc.wait(grace)
+            proc.wait(grace)
         except subprocess.TimeoutExpired:
-            # Killed, yet a pipe stays open: something of its own still holds it. Reap it anyway.
+            proc.kill()
             proc.wait()
-    except ValueError:
-        pass  # communicate on pipes closed by an earlier end()
     for t in readers:
         t.join(grace)
+    # A reader still blocked holds its pipe's lock: closing would wait for it.
     if all(not t.is_alive() for t in readers):
         for pipe in (proc.stdin, proc.stdout, proc.stderr):
             if pipe:
@@ -61,8 +54,6 @@ def end(proc, sig=signal.SIGTERM, grace=5.0, readers=(), collect=None):
                     pass  # unwritten input to a program that is gone
     with _running_lock:
         _running.discard(proc)
-    if collect and rest:
-        collect(rest)
     return proc.returncode
 
 
