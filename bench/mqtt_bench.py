@@ -68,16 +68,35 @@ def cpu_seconds(pid):
 
 
 class TopicSubscriber(mq.Subscriber):
-    """mosquitto_sub on one filter, one JSON line per message."""
+    """mosquitto_sub on one filter, one JSON line per message, each timed as its line is read: the
+    broker's own client at the far end of what is measured. Its stop kills it if it hangs."""
 
-    def __init__(self, port, topic):
+    def __init__(self, port, topic="#"):
         self.port = port
-        self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-V", "mqttv5",
-                                      "-q", "1", "-F", "%j", "-t", topic], stdout=subprocess.PIPE, text=True)
+        self.proc = mq.spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-V", "mqttv5", "-q", "1", "-F",
+                              "%j", "-t", topic], stdout=subprocess.PIPE, text=True)
         self.messages = []
         self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         time.sleep(0.5)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            arrived = time.monotonic()
+            try:
+                m = json.loads(line)
+            except ValueError:
+                continue
+            m["arrived"] = arrived
+            p = m.get("payload", "")
+            m["payload"] = p if isinstance(p, str) else json.dumps(p)
+            with self.cv:
+                self.messages.append(m)
+                self.cv.notify_all()
+
+    def close(self):
+        mq.end(self.proc, grace=2, readers=[self.reader])
 
 
 def broker(tmp, nodelay):
@@ -97,10 +116,10 @@ def latency(rounds, tmp, inputs_only=False, nodelay=False):
     # inputs_only: counters and status practically never polled, to see what their exchanges add.
     extra = "writes = yes\n" + ("counters-period = 3600000\nstatus-period = 3600000\n" if inputs_only else "")
     gw = mq.Gateway(INI_HEAD + mqtt_section(broker.port) + module("m0", sim.udp_port, extra))
-    sub = mq.Subscriber(broker.port)
+    sub = TopicSubscriber(broker.port)
     results = TopicSubscriber(broker.port, "trivex/m0/result")
-    feed = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "mqttv5", "-q", "1",
-                             "-t", "trivex/m0/set/counter/0/preset", "-l"], stdin=subprocess.PIPE, text=True)
+    feed = mq.spawn(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "mqttv5", "-q", "1",
+                     "-t", "trivex/m0/set/counter/0/preset", "-l"], stdin=subprocess.PIPE, text=True)
     try:
         gw.wait_online("m0")
         inputs, answers = [], []
@@ -125,7 +144,10 @@ def latency(rounds, tmp, inputs_only=False, nodelay=False):
         return inputs, answers
     finally:
         feed.stdin.close()
-        feed.wait(10)
+        try:
+            feed.wait(10)
+        finally:
+            mq.end(feed)
         for s in (sub, results):
             s.close()
         gw.stop()
@@ -146,7 +168,7 @@ def cpu(seconds, with_mqtt, tmp):
     ini = INI_HEAD + (mqtt_section(broker.port) if with_mqtt else "")
     ini += "".join(module(f"m{i}", s.udp_port) for i, s in enumerate(sims))
     gw = mq.Gateway(ini)
-    sub = mq.Subscriber(broker.port) if with_mqtt else None
+    sub = TopicSubscriber(broker.port) if with_mqtt else None
     try:
         gw.wait_online("m0", "m1", "m2", "m3")
         time.sleep(3)

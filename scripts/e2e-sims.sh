@@ -32,8 +32,19 @@ start_e2e_sim() { # log, args...
     return 1
 }
 
+# SIGTERM, at most 5 s for the exit, SIGKILL after that; each reaped.
 stop_e2e_sims() {
+    local pid
     for pid in "${e2e_sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${e2e_sims[@]}"; do
+        for _ in $(seq 50); do
+            # Ended once it is gone or a zombie waiting to be reaped.
+            [[ $(sed -n 's/^[0-9]* (.*) \(.\) .*/\1/p' "/proc/$pid/stat" 2>/dev/null) =~ ^[^Z]$ ]] || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     e2e_sims=()
     if [[ -n $e2e_sim_logs ]]; then rm -rf "$e2e_sim_logs"; fi
 }

@@ -10,7 +10,7 @@ packages=(
     libsimpleini-dev libserialport-dev
     libmosquitto-dev mosquitto mosquitto-clients openssl libssl-dev
     libcli11-dev nlohmann-json3-dev
-    python3
+    python3 python3-paho-mqtt
     libmodbus-dev libsystemd-dev libcivetweb-dev libcrypt-dev
     python3-pymodbus python3-serial-asyncio mbpoll
     # The gateway's web console in a real browser (tests/gateway/console_browser_test.py).

@@ -17,24 +17,38 @@ report() {
     echo "=== stage times"
     printf '%s\n' "${timings[@]}"
     printf '%-34s %5d s\n' "all" "$SECONDS"
+    rm -f "${leftovers_baseline:-}"
     exit "$status"
 }
 trap report EXIT
 
+# What the suites leave running fails their stage (scripts/leftovers.py): every program the tests
+# start carries this mark, and what ran before the suites is recorded so that it is never named.
+export TRIVEX_TEST_RUN="$$.$(date +%s%N)"
+leftovers_baseline=
+run_suites() { # ctest arguments
+    local status=0
+    ctest "$@" || status=$?
+    scripts/leftovers.py check "$leftovers_baseline" || status=1
+    return $status
+}
+
 default_suites() {
     cmake --preset default
     cmake --build --preset default -j 2
-    ctest --preset default
+    run_suites --preset default
     # A short run of the module command benchmark against the simulator, so that CI logs show the figures.
     build/bin/bench_module_command --benchmark_min_time=0.5
 }
 sanitizer_suites() {
     cmake --preset "$1"
     cmake --build --preset "$1" -j 2
-    ctest --preset "$1"
+    run_suites --preset "$1"
 }
 
 stage "packages" scripts/install-deps.sh
+leftovers_baseline=$(mktemp)
+scripts/leftovers.py start "$leftovers_baseline"
 # Every C and C++ source in the form of .clang-format (cmake --build build --target format fixes it).
 stage "format check" scripts/format.sh --check
 stage "build, suites, benchmark" default_suites

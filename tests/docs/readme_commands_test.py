@@ -8,6 +8,7 @@ below that the README no longer shows: the commands a newcomer copies cannot go 
 Usage: readme_commands_test.py <bin folder holding trivexctl, trivexd, qxsim and the driver libraries>
 """
 import os
+import queue
 import re
 import shlex
 import shutil
@@ -21,6 +22,9 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN = None
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from e2e_support import end, next_match, read_lines, spawn  # noqa: E402
 
 # Programs by which a README span or a script's hint is known as a command.
 COMMAND_START = re.compile(
@@ -113,53 +117,47 @@ def free_port():
 
 
 class Process:
-    """A child whose standard output is read line by line until a line matches."""
+    """A child whose standard output and error, as one stream, are read line by line by a thread."""
 
     def __init__(self, argv, cwd=None):
-        self.proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.proc = spawn(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.said = queue.Queue()
         self.lines = []
+        self.reader = read_lines(self.proc.stdout, self.said)
 
     def wait_for(self, pattern, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            self.lines.append(line.rstrip("\n"))
-            m = re.search(pattern, line)
-            if m:
-                return m
-        raise AssertionError(f"no line like {pattern!r} from {self.proc.args}: {self.lines}")
+        return next_match(self.said, self.lines, pattern, seconds, self.proc.args)
 
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            out, _ = self.proc.communicate(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, _ = self.proc.communicate()
-        self.lines += out.splitlines()
-        return self.proc.returncode
+    def stop(self, sig=signal.SIGTERM, grace=10):
+        code = end(self.proc, sig, grace, readers=[self.reader])
+        while not self.said.empty():
+            line = self.said.get()
+            if line is not None:
+                self.lines.append(line)
+        return code
 
 
 class Qxsim(Process):
     def __init__(self, *args):
         super().__init__([os.path.join(BIN, "qxsim"), *args])
         self.udp_port = None
-        while True:
-            m = self.wait_for(r"^(udp 127\.0\.0\.1:(\d+)|pty (\S+)|ready)$")
-            if m.group(2):
-                self.udp_port = int(m.group(2))
-            if m.group(1) == "ready":
-                return
+        try:
+            while True:
+                m = self.wait_for(r"^(udp 127\.0\.0\.1:(\d+)|pty (\S+)|ready)$")
+                if m.group(2):
+                    self.udp_port = int(m.group(2))
+                if m.group(1) == "ready":
+                    return
+        except BaseException:
+            self.stop()
+            raise
 
 
 class ReadmeCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="trivex-readme-")
-        cls.children = []
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         # The demo's folder as scripts/run.sh makes it: the program's copy, its libraries, a
         # Windows-1250 trivex.ini for the LAN converter at 127.0.0.1.
         cls.lan = cls.child(Qxsim("--udp-port", "0", "--no-pty"))
@@ -180,14 +178,9 @@ class ReadmeCommands(unittest.TestCase):
 
     @classmethod
     def child(cls, process):
-        cls.children.append(process)
+        """process, stopped after the last test of the class (or a failed setUpClass)."""
+        cls.addClassCleanup(process.stop)
         return process
-
-    @classmethod
-    def tearDownClass(cls):
-        for process in reversed(cls.children):
-            process.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     # --- what runs where ------------------------------------------------------------------------
 
@@ -275,6 +268,7 @@ class ReadmeCommands(unittest.TestCase):
         link = os.path.join(self.tmp, "qx-tty")
         argv = self.local(command.replace("--udp-port 5000", "--udp-port 0").replace("/tmp/qx-tty", link))
         sim = Process(argv)
+        self.addCleanup(sim.stop)
         sim.wait_for(r"^udp 127\.0\.0\.1:\d+$")
         if "--pty-link" in command:
             pty = sim.wait_for(r"^pty (\S+)$").group(1)
@@ -295,6 +289,7 @@ class ReadmeCommands(unittest.TestCase):
         sim = self.child(Qxsim("--no-udp", "--address", "3"))
         self.map_com1(sim.lines[0].split()[1])
         scan = Process(self.local(command))
+        self.addCleanup(scan.stop)
         scan.wait_for(r"^Nalezen modul: adresa 3, 9600 Bd, Quilink-2", seconds=60)
         self.assertEqual(scan.stop(signal.SIGINT), 130, scan.lines)
 
@@ -351,6 +346,7 @@ class ReadmeCommands(unittest.TestCase):
 
     def trivexd_runs(self, command):
         trivexd = Process(self.local(command.replace("FILE", self.gateway_ini)))
+        self.addCleanup(trivexd.stop)
         trivexd.wait_for(r"online")
         self.assertEqual(trivexd.stop(signal.SIGTERM), 0, trivexd.lines)
 
@@ -360,19 +356,23 @@ class ReadmeCommands(unittest.TestCase):
         values = self.check_mbpoll(command, type(self)._modbus_port)
         self.assertTrue(all(v in ("0", "1") or v.startswith("0x") or v.isdigit() for _, v in values), values)
 
+    # mosquitto_sub may hang in its own signal handler when the signal comes while a message is
+    # being handled: its stop waits briefly before it kills.
     def mqtt_sub(self, command):
         sub = Process(self.mosquitto(command))
+        self.addCleanup(sub.stop, grace=2)
         sub.wait_for(r"^trivex/kotelna/inputs \{")
-        sub.stop()
+        sub.stop(grace=2)
 
     def mqtt_pub(self, command):
         # The result of this very command (a result of an earlier one may be retained).
         request = re.search(r'"id": "(\w+)"', command).group(1)
         result = Process(self.mosquitto("mosquitto_sub -t trivex/kotelna/result -v"))
+        self.addCleanup(result.stop, grace=2)
         time.sleep(0.5)  # subscribed before the command goes out
         self.run_ok(self.mosquitto(command))
         result.wait_for(rf'^trivex/kotelna/result (?=.*"id":\s*"{request}")(?=.*"result":\s*"done")')
-        result.stop()
+        result.stop(grace=2)
 
     RUN = {
         "build/bin/qxsim --help": qxsim_help,

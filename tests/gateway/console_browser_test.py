@@ -26,7 +26,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 import gateway_e2e_test as e2e
-from gateway_e2e_test import HR_PRESETS, IR_COUNTERS, Gateway, Sim, gateway_ini, lan, module, u32
+from gateway_e2e_test import HR_PRESETS, IR_COUNTERS, Gateway, Sim, end, gateway_ini, lan, module, u32
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB_ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "trivexd", "web"))
@@ -77,6 +77,9 @@ class Console(unittest.TestCase):
             r"HTTP \(metriky a API\) naslouchá na 127\.0\.0\.1:(\d+)").group(1)
         cls.gw.wait_online("a", "ro", "rate")
         cls.driver = browser()
+        # quit() stops chromedriver, and chromedriver the browser; should that hang, the driver
+        # program is ended here all the same.
+        cls.addClassCleanup(end, cls.driver.service.process)
         cls.addClassCleanup(cls.driver.quit)
 
     @classmethod

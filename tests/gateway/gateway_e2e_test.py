@@ -21,6 +21,9 @@ import unittest
 from pymodbus.client import ModbusTcpClient
 from pymodbus.pdu import ExceptionResponse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import end, next_match, read_lines, spawn  # noqa: E402
+
 BIN = None
 
 IR_INPUTS, IR_COUNTERS, IR_STATUS, IR_ONLINE, IR_AGE, IR_LAST_ERROR, IR_COMM = 0, 2, 66, 68, 69, 71, 72
@@ -66,36 +69,30 @@ class Sim:
         if pty_link:
             cmd += ["--pty-link", pty_link]
         cmd += list(args)
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = spawn(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.said = []
+        self.reader = read_lines(self.proc.stdout, self.lines)
         self.udp_port = 0
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("qxsim ended before it was ready")
-            m = re.match(r"udp [0-9.]+:(\d+)", line)
-            if m:
-                self.udp_port = int(m.group(1))
-            if line.strip() == "ready":
-                return
-        raise RuntimeError("qxsim not ready")
+        try:
+            while True:
+                m = next_match(self.lines, self.said, r"^(udp [0-9.]+:(\d+)|ready)$", 10, "qxsim")
+                if m.group(2):
+                    self.udp_port = int(m.group(2))
+                if m.group(1) == "ready":
+                    return
+        except BaseException:
+            self.stop()
+            raise
 
-    def control(self, line):
+    def control(self, line, timeout=10):
+        """Its answer to one control line: "ok" or "error ..."."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
-        return self.proc.stdout.readline().strip()
+        return next_match(self.lines, self.said, r"^(ok|error.*)$", timeout, "qxsim").group(1)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for pipe in (self.proc.stdin, self.proc.stdout):
-            if pipe and not pipe.closed:
-                pipe.close()
+        return end(self.proc, readers=[self.reader])
 
 
 class Gateway:
@@ -113,36 +110,21 @@ class Gateway:
         self.ini = os.path.join(self.dir, "trivexd.ini")
         with open(self.ini, "w") as f:
             f.write(ini)
-        self.proc = subprocess.Popen([os.path.join(self.dir, "trivexd"), "--config", self.ini],
-                                     stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
+        self.proc = spawn([os.path.join(self.dir, "trivexd"), "--config", self.ini],
+                          stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
         self.lines = queue.Queue()
         self.log = []
-        threading.Thread(target=self._read, daemon=True).start()
-        m = self.wait_log(r"naslouchá na 127\.0\.0\.1:(\d+)")
+        self.reader = read_lines(self.proc.stderr, self.lines)
+        try:
+            m = self.wait_log(r"naslouchá na 127\.0\.0\.1:(\d+)")
+        except BaseException:
+            self.stop()
+            raise
         self.port = int(m.group(1))
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
 
     def wait_log(self, pattern, timeout=15):
         """The first log line from now on that matches, after the ones already seen."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no log line matching {pattern!r}; log: {self.log}")
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise AssertionError(f"trivexd ended waiting for {pattern!r}; log: {self.log}")
-            self.log.append(line)
-            m = re.search(pattern, line)
-            if m:
-                return m
+        return next_match(self.lines, self.log, pattern, timeout, "trivexd")
 
     def wait_online(self, *names):
         """Waits until each named module has come online, in whatever order."""
@@ -156,13 +138,7 @@ class Gateway:
         return c
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end(self.proc, grace=10, readers=[self.reader])
         shutil.rmtree(self.dir, ignore_errors=True)
         return self.proc.returncode
 
@@ -369,7 +345,9 @@ class Writes(unittest.TestCase):
 class Disappearing(unittest.TestCase):
     def check_goes_offline_and_comes_back(self, start_sim, line, com_map=None):
         sim = start_sim(0)
+        self.addCleanup(sim.stop)
         gw = Gateway(gateway_ini({"x": line(sim)}, {"m": module("x", 1, 1, offline_retry=500)}), com_map)
+        self.addCleanup(gw.stop)
         try:
             gw.wait_online("m")
             c = gw.client()
@@ -378,6 +356,7 @@ class Disappearing(unittest.TestCase):
             gw.wait_log(r"modul „m“ offline")
             self.assertEqual(exception_of(c.read_input_registers(0, 2, slave=1)), 0x0B)
             sim = start_sim(sim.udp_port)
+            self.addCleanup(sim.stop)
             gw.wait_online("m")
             self.assertFalse(c.read_input_registers(0, 2, slave=1).isError())
             c.close()
@@ -408,6 +387,7 @@ class Stopping(unittest.TestCase):
         # The absent module's probes hold the line for 3 s each, 100 ms apart: a write to the live
         # module sent just after a probe began waits in the queue when SIGTERM comes.
         sim = Sim()
+        self.addCleanup(sim.stop)
         gw = Gateway(gateway_ini({"lan": lan(sim.udp_port, timeout=3000)},
                                  {"live": module("lan", 1, 1, writes="yes"),
                                   "absent": module("lan", 9, 2, offline_retry=100)}))
@@ -453,6 +433,7 @@ def drain(gw):
 class ManyClients(unittest.TestCase):
     def test_hundred_clients_with_garbage_half_frames_and_silence(self):
         sim = Sim("--inputs", "0x00010001")
+        self.addCleanup(sim.stop)
         gw = Gateway(gateway_ini({"lan": lan(sim.udp_port)}, {"m": module("lan", 1, 1)}, max_clients=120,
                                  idle_timeout=1500))
         try:
@@ -511,6 +492,7 @@ class ManyClients(unittest.TestCase):
 
     def test_connection_limit(self):
         sim = Sim()
+        self.addCleanup(sim.stop)
         gw = Gateway(gateway_ini({"lan": lan(sim.udp_port)}, {"m": module("lan", 1, 1)}, max_clients=3))
         try:
             gw.wait_online("m")

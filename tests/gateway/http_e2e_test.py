@@ -954,7 +954,12 @@ try:
     print(json.dumps(seen))
 finally:
     gw.terminate()
-    gw.wait(30)
+    try:
+        gw.wait(10)
+    except subprocess.TimeoutExpired:
+        gw.kill()
+        gw.wait()
+    gw.stderr.close()
 """
 
 

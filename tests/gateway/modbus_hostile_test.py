@@ -167,11 +167,13 @@ class OutOfDescriptors(unittest.TestCase):
 
     def test_accept_backs_off_logs_once_and_resumes(self):
         sim = Sim()
+        self.addCleanup(sim.stop)
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         # The daemon inherits a limit that a few dozen connections exhaust.
         resource.setrlimit(resource.RLIMIT_NOFILE, (32, hard))
         try:
             gw = Gateway(ini(sim.udp_port))
+            self.addCleanup(gw.stop)
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         socks = []

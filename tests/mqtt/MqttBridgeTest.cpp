@@ -90,6 +90,12 @@ class MqttBridgeTest : public ::testing::Test {
 
 } // namespace
 
+TEST_F(MqttBridgeTest, ASubscriberThatNeverGetsReadyThrowsInsteadOfEndingTheSuite) {
+    // Nothing listens on the port: the subscriber never gets ready, and says so as an exception
+    // rather than ending the whole suite.
+    EXPECT_THROW(Subscriber{port}, std::runtime_error);
+}
+
 TEST_F(MqttBridgeTest, ValuesFollowTheSnapshotAndStayRetainedForALateSubscriber) {
     Broker broker(dir.Path(), port);
     broker.Start();

@@ -183,11 +183,19 @@ Subscriber::Subscriber(int port, std::vector<std::string> extra) {
                 Publish(port, probe, "x", "", extra);
                 return WaitForTopic(probe, {}, 200ms).has_value();
             },
-            10s))
+            10s)) {
+        // No destructor runs for an object whose constructor throws.
+        Stop();
         throw std::runtime_error("subscriber not ready");
+    }
 }
 
 Subscriber::~Subscriber() {
+    Stop();
+}
+
+// mosquitto_sub can hang in its own SIGTERM handler: the wait is bounded, SIGKILL follows.
+void Subscriber::Stop() {
     ::kill(pid_, SIGTERM);
     Reap(pid_, 5s);
     reader_.join();

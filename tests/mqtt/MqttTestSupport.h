@@ -61,6 +61,7 @@ class Subscriber {
 
   private:
     void Read();
+    void Stop();
     pid_t pid_ = -1;
     int out_ = -1;
     std::thread reader_;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """trivexd's MQTT side end to end: the daemon as a process, qxsim over loopback UDP, a Mosquitto
-broker started here on a free loopback port, and the broker's own clients (mosquitto_sub and
-mosquitto_pub) as subscriber and publisher, so that nothing of the project checks itself.
+broker started here on a free loopback port, mosquitto_pub as publisher and a paho-mqtt client as
+subscriber, so that nothing of the project checks itself.
 
 Usage: mqtt_e2e_test.py <bin folder holding trivexd, qxsim and the driver libraries>
 """
@@ -14,12 +14,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import gateway_e2e_test as gw_e2e  # noqa: E402
+from e2e_support import Subscriber, end, eventually, spawn  # noqa: E402,F401 - shared with the other MQTT tests
 from gateway_e2e_test import Gateway, Sim  # noqa: E402
 
 
@@ -27,15 +28,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def eventually(check, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
 
 
 class Broker:
@@ -50,8 +42,7 @@ class Broker:
         self.start()
 
     def start(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.proc = spawn(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def accepts():
             try:
@@ -59,68 +50,13 @@ class Broker:
                 return True
             except OSError:
                 return False
-        assert eventually(accepts), "broker did not start"
+        if not eventually(accepts):
+            self.stop()
+            raise AssertionError(f"broker did not start on port {self.port}")
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-class Subscriber:
-    """mosquitto_sub on everything, one JSON line per message."""
-
-    def __init__(self, port):
-        self.port = port
-        self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-V", "mqttv5",
-                                      "-q", "1", "-F", "%j", "-t", "#"], stdout=subprocess.PIPE, text=True)
-        self.messages = []
-        self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-        probe = f"probe/{os.getpid()}/{self.proc.pid}"
-        assert eventually(lambda: publish(port, probe, "x") and self.wait(probe, timeout=0.3)), "subscriber not ready"
-
-    def _read(self):
-        for line in self.proc.stdout:
-            arrived = time.monotonic()
-            try:
-                m = json.loads(line)
-                m["arrived"] = arrived
-            except ValueError:
-                continue
-            p = m.get("payload", "")
-            m["payload"] = p if isinstance(p, str) else json.dumps(p)
-            with self.cv:
-                self.messages.append(m)
-                self.cv.notify_all()
-
-    def wait(self, topic, match=None, timeout=10, start=0):
-        """The first message on topic from index start on whose payload satisfies match."""
-        deadline = time.monotonic() + timeout
-        seen = start
-        with self.cv:
-            while True:
-                for m in self.messages[seen:]:
-                    if m["topic"] == topic and (match is None or match(m["payload"])):
-                        return m
-                seen = len(self.messages)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cv.wait(left)
-
-    def mark(self):
-        with self.cv:
-            return len(self.messages)
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(5)
-        self.proc.stdout.close()
+        if self.proc:
+            end(self.proc)
 
 
 def publish(port, topic, payload, correlation=None):
@@ -286,6 +222,7 @@ class Faults(unittest.TestCase):
         self.addCleanup(gw.stop)
         gw.wait_online("a")
         sub = Subscriber(broker.port)
+        self.addCleanup(sub.close)
         self.assertIsNotNone(sub.wait("trivex/a/inputs"))
         sub.close()
         broker.stop()
@@ -326,6 +263,7 @@ class Faults(unittest.TestCase):
         broker = Broker(self.tmp)
         self.addCleanup(broker.stop)
         sim = Sim()
+        self.addCleanup(sim.stop)
         port = sim.udp_port
         sub = Subscriber(broker.port)
         self.addCleanup(sub.close)
@@ -349,6 +287,7 @@ class Faults(unittest.TestCase):
         sub = Subscriber(broker.port)
         self.addCleanup(sub.close)
         gw = Gateway(mqtt_ini(sim.udp_port, broker.port))
+        self.addCleanup(gw.stop)
         self.assertIsNotNone(sub.wait("trivex/gateway/availability", lambda p: p == "online"))
         start = sub.mark()
         self.assertEqual(gw.stop(), 0)

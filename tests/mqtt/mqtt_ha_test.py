@@ -47,15 +47,13 @@ timeout = 300
 
 
 def retained(port):
-    """Every retained message the broker holds now: topic -> payload."""
-    out = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-V", "mqttv5", "-t", "#",
-                          "--retained-only", "-W", "1", "-F", "%t\t%p"],
-                         capture_output=True, text=True, timeout=10).stdout
-    held = {}
-    for line in out.splitlines():
-        topic, _, payload = line.partition("\t")
-        held[topic] = payload
-    return held
+    """Every retained message the broker holds now: topic -> payload. Live messages carry no retain
+    flag (MQTT 5.0, 3.3.1.3), and the retained ones all arrive before the subscriber's own probe."""
+    sub = Subscriber(port)
+    try:
+        return {m["topic"]: m["payload"] for m in sub.messages[:sub.sync()] if m["retain"]}
+    finally:
+        sub.close()
 
 
 def publish_retained(port, topic, payload):
@@ -78,7 +76,7 @@ class Manifest(unittest.TestCase):
         for topic, payload in others.items():
             self.assertTrue(publish_retained(port, topic, payload))
         sim = Sim()
-        self.addCleanup(lambda: sim.stop())
+        self.addCleanup(sim.stop)
         sim_port = sim.udp_port
         gw = Gateway(ini(sim_port, port, [("a", 1), ("kotelna", 2)], "client-id = prvni\n"))
         self.addCleanup(gw.stop)
@@ -98,6 +96,7 @@ class Manifest(unittest.TestCase):
         # changes: the gateway is the same.
         sim.stop()
         sim = Sim("--model", "QX-7140C", udp_port=sim_port)
+        self.addCleanup(sim.stop)
         gw = Gateway(ini(sim_port, port, [("a", 1), ("kotel2", 2)], "client-id = druhy\n"))
         self.addCleanup(gw.stop)
         gw.wait_online("a")

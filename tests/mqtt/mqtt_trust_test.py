@@ -26,7 +26,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 import gateway_e2e_test as gw_e2e  # noqa: E402
 from gateway_e2e_test import Gateway, Sim  # noqa: E402
-from mqtt_e2e_test import Broker, Subscriber, eventually, mqtt_ini, raw_is, result  # noqa: E402
+from mqtt_e2e_test import Broker, Subscriber, end, eventually, mqtt_ini, raw_is, result, spawn  # noqa: E402
+
+import paho.mqtt.client as mqtt  # noqa: E402
 
 ISO_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
@@ -274,9 +276,8 @@ class Publishing(unittest.TestCase):
         # every 5 s here), not one per write.
         env = Env(self, periods="counters-period = 5000")
         start = env.sub.mark()
-        feed = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(env.broker.port), "-V", "mqttv5",
-                                 "-q", "1", "-t", "trivex/a/set/counter/5/preset", "-l"], stdin=subprocess.PIPE,
-                                text=True)
+        feed = spawn(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(env.broker.port), "-V", "mqttv5",
+                      "-q", "1", "-t", "trivex/a/set/counter/5/preset", "-l"], stdin=subprocess.PIPE, text=True)
         try:
             for v in range(1000, 1060):
                 feed.stdin.write(f'{{"value": {v}, "id": {v}}}\n')
@@ -284,8 +285,12 @@ class Publishing(unittest.TestCase):
                 m = env.sub.wait("trivex/a/result", lambda p, v=v: result(p).get("id") == v, start=start)
                 self.assertEqual(result(m["payload"])["result"], "done", m)
         finally:
+            # The end of its input is its end.
             feed.stdin.close()
-            feed.wait(10)
+            try:
+                feed.wait(10)
+            finally:
+                end(feed)
         self.assertIsNotNone(env.sub.wait("trivex/a/counters", lambda p: json.loads(p)["counters"][5] == 1059,
                                           start=start, timeout=15))
         sent = [json.loads(m["payload"]) for m in since(env.sub, start, "trivex/a/counters")]
@@ -325,8 +330,17 @@ class Identity(unittest.TestCase):
         # Mosquitto 2.0 closes the older of two connections with one client id without a reason
         # code: the gateway names the likely cause when a connection ends so soon.
         env = Env(self)
-        subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(env.broker.port), "-V", "mqttv5", "-i", "e2e",
-                        "-t", "nothing", "-W", "1"], timeout=10, capture_output=True)
+        # A client that connects once with the id, stays a second and goes, without coming back.
+        clone = mqtt.Client(client_id="e2e", protocol=mqtt.MQTTv5)
+        clone.on_connect = lambda *args: setattr(clone, "connected", True)
+        clone.connect("127.0.0.1", env.broker.port)
+        try:
+            deadline = time.monotonic() + 1
+            while time.monotonic() < deadline and clone.loop(0.1) == mqtt.MQTT_ERR_SUCCESS:
+                pass
+            self.assertTrue(getattr(clone, "connected", False), "the clone was not let in")
+        finally:
+            clone.disconnect()
         env.gw.wait_log(r"MQTT: spojení s brokerem .* ztraceno krátce po připojení; .*jiný klient se stejným "
                         r"identifikátorem „e2e“")
         env.gw.wait_log(r"MQTT: připojeno")

@@ -37,8 +37,9 @@ class ChildProcess {
     void Signal(int signal);
     // Reads the streams to their end and waits for the exit: its status, or 128 + the signal.
     int Wait();
-    // SIGTERM, then at most grace for the exit, SIGKILL after that. The wait status, or -1 when it
-    // was stopped already.
+    // SIGTERM, then at most grace for the exit, SIGKILL after that; reaped, its pipes read for
+    // what is there and closed. The wait status, or -1 when it was stopped already. The destructor
+    // stops it so, with five seconds' grace.
     int Stop(std::chrono::milliseconds grace);
 
   private:

@@ -74,13 +74,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    CloseFd(in_);
-    CloseFd(outFd_);
-    CloseFd(errFd_);
+    Stop(std::chrono::seconds(5));
 }
 
 bool ChildProcess::ReadInto(int& fd, std::string& text) {
@@ -166,22 +160,37 @@ int ChildProcess::Wait() {
 }
 
 int ChildProcess::Stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) {
-        return -1;
-    }
     CloseInput();
-    kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + grace;
-    int status = 0;
-    pid_t r = 0;
-    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int status = -1;
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + grace;
+        pid_t r = 0;
+        for (;;) {
+            r = waitpid(pid_, &status, WNOHANG);
+            if ((r == 0 && Clock::now() >= deadline) || (r != 0 && !(r < 0 && errno == EINTR))) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (r == 0) {
+            kill(pid_, SIGKILL);
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid_ = -1;
     }
-    if (r == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+    // What it wrote before it ended stays in Out() and Err(); a pipe that something else of its
+    // own still holds open is not waited for.
+    const auto drainUntil = Clock::now() + std::chrono::milliseconds(200);
+    while ((outFd_ >= 0 || errFd_ >= 0) && Clock::now() < drainUntil) {
+        pollfd p[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        if (poll(p, 2, 0) <= 0 || !Pump(0)) {
+            break;
+        }
     }
-    pid_ = -1;
+    CloseFd(outFd_);
+    CloseFd(errFd_);
     return status;
 }
 
