@@ -116,9 +116,12 @@ bool StoreKindParameters(TData& d, const ConnectionChoice& c, std::string& statu
 // Init and SetConfig of the driver with its block; the driver is closed again (closed set) when its
 // configuration is refused. The driver's text of every result is fetched, 0 included.
 ConnectionOutcome StartDriver(DriverBinding& b, const ConnectionChoice& c, const TDriverParams& params,
-                              uint32_t& handle, std::string& statusText, bool* closed = nullptr) {
+                              uint32_t& handle, std::string& statusText, bool* closed = nullptr,
+                              int32_t* driverCode = nullptr) {
     int32_t code = b.Init(c.kind, handle, params);
     std::string text = b.ErrorText(code);
+    if (driverCode)
+        *driverCode = code;
     if (code != 0) {
         statusText = kFailurePrefix + text;
         return ConnectionOutcome::DriverFailed;
@@ -127,6 +130,8 @@ ConnectionOutcome StartDriver(DriverBinding& b, const ConnectionChoice& c, const
     code = b.SetConfig(handle, static_cast<int32_t>(SpeedIndexToBaud(c.speedIndex)), timeout, 2,
                        ParityIndexToCode(c.parityIndex));
     text = b.ErrorText(code);
+    if (driverCode)
+        *driverCode = code;
     if (code != 0) {
         statusText = kFailurePrefix + text;
         b.Done(handle);
@@ -197,12 +202,14 @@ void CloseConnection(TData& d, DriverBinding* binding) {
 }
 
 ConnectionOutcome OpenLine(const ConnectionChoice& c, DriverBinding& binding, uint32_t& handle,
-                           std::string& statusText) {
+                           std::string& statusText, int32_t* driverCode) {
+    if (driverCode)
+        *driverCode = 0;
     if (const Fault fault = FaultOf(c); fault != Fault::None) {
         statusText = FaultText(fault);
         return ConnectionOutcome::BadChoice;
     }
-    return StartDriver(binding, c, DriverParamsOf(c, c.ipAddress), handle, statusText);
+    return StartDriver(binding, c, DriverParamsOf(c, c.ipAddress), handle, statusText, nullptr, driverCode);
 }
 
 ConnectionOutcome OpenDriver(TData& d, const ConnectionChoice& c, uint32_t& handle, std::string& statusText,

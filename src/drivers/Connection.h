@@ -63,9 +63,10 @@ ConnectionOutcome OpenDriver(TData& data, const ConnectionChoice& choice, uint32
 
 // Opens and configures the driver of the choice through binding, without the record: a line of the
 // gateway, or any caller that keeps its own state. On Opened handle holds the driver's handle;
-// statusText holds the outcome's text otherwise.
+// statusText holds the outcome's text otherwise, and driverCode (when given) the driver's code for
+// DriverFailed, 0 for the other outcomes.
 ConnectionOutcome OpenLine(const ConnectionChoice& choice, DriverBinding& binding, uint32_t& handle,
-                           std::string& statusText);
+                           std::string& statusText, int32_t* driverCode = nullptr);
 
 // The whole initialisation (ModuleLink::Identify names the module). The host, when given, shows the progress
 // text at once; statusText holds the closing text (the success text, or the failure, without the progress).

@@ -6,6 +6,7 @@
 #include "RegisterMap.h"
 
 #include "SimProcess.h"
+#include "TempDir.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -372,6 +374,114 @@ TEST_F(GatewayThreaded, ReloadRestartsOnlyTheLinesThatChanged) {
         aStopped = aStopped || line.find("linka „a“ zastavena") != std::string::npos;
     }
     EXPECT_TRUE(aStopped);
+}
+
+// A [server] that cannot listen, nor where it listened before: the gateway stays up, the next reloads
+// neither crash nor give up, and Modbus TCP comes back, by its own retries or at the next reload.
+TEST_F(GatewayThreaded, ReloadWhereNoAddressListensKeepsTryingUntilTheServerIsBack) {
+    struct Case {
+        const char* how;
+        unsigned relistenMs;
+        bool reloadBringsItBack;
+    };
+    for (const Case& c : {Case{"by its retries", 50, false}, Case{"at the next reload", 600000, true}}) {
+        SCOPED_TRACE(c.how);
+        std::mutex logMutex;
+        std::vector<std::string> log;
+        trivexd::SetLogSink([&](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            log.push_back(line);
+        });
+        std::atomic<bool> refuse{false};
+        GatewayConfig config = Config();
+        config.server.relistenMs = c.relistenMs;
+        Gateway g(config, [&](const trivexd::ServerConfig& server, std::string& error) {
+            if (!refuse)
+                return trivexd::ListenTcp(server, error);
+            error = "nelze naslouchat: zkouška";
+            return -1;
+        });
+        std::string error;
+        ASSERT_TRUE(g.Start(error)) << error;
+        ASSERT_NE(g.ModbusPort(), 0);
+
+        refuse = true;
+        GatewayConfig moved = config;
+        moved.server.maxClients = 7;
+        EXPECT_FALSE(g.Reload(moved, error));
+        EXPECT_EQ(g.ModbusPort(), 0);
+        // The server is down now: a second changed [server], and an unchanged one, are refused or
+        // taken without a crash, and the lines go on.
+        moved.server.maxClients = 8;
+        EXPECT_FALSE(g.Reload(moved, error));
+        EXPECT_TRUE(g.Reload(config, error)) << error;
+        EXPECT_EQ(g.ModbusPort(), 0);
+        {
+            std::lock_guard lock(logMutex);
+            EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+                return l.find("Modbus TCP nenaslouchá") != std::string::npos &&
+                       l.find("další pokus za") != std::string::npos;
+            }));
+        }
+
+        refuse = false;
+        if (c.reloadBringsItBack) {
+            EXPECT_TRUE(g.Reload(config, error)) << error;
+            EXPECT_NE(g.ModbusPort(), 0);
+        } else {
+            const auto end = Clock::now() + 5s;
+            while (g.ModbusPort() == 0 && Clock::now() < end)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(g.ModbusPort(), 0);
+        ASSERT_TRUE(WaitOnline(g, g.Slot(2)));
+        Client client(g.ModbusPort());
+        ASSERT_TRUE(client.connected);
+        modbus_set_slave(client.ctx, 3);
+        uint16_t regs[4];
+        EXPECT_EQ(modbus_read_input_registers(client.ctx, trivexd::map::kIrOnline, 4, regs), 4);
+        g.Stop();
+        trivexd::SetLogSink([](const std::string&) {});
+    }
+}
+
+// Where a section or key stands in the file does not matter: a reload of a file whose text only
+// moved keeps the serial line polling as it was (its module keeps its snapshot, the line its figures).
+TEST(GatewayReload, ALineWhoseSectionOnlyMovedInTheFileRunsOn) {
+    QuietLog quiet;
+    const std::string line = "[line serial]\nkind = com\ncom = 250\nspeed = 19200\n\n";
+    const std::string module = "[module m]\nline = serial\naddress = 1\nunit = 1\n\n";
+    const std::string server = "[server]\nlisten = 127.0.0.1\nport = 0\n\n";
+    struct Case {
+        const char* how;
+        std::string text;
+    };
+    const std::string before = server + line + module;
+    const Case cases[] = {
+        {"a comment at the top", "; a comment\n" + before},
+        {"a key moved within the section",
+         server + "[line serial]\nkind = com\n; a comment\nspeed = 19200\ncom = 250\n\n" + module},
+        {"the sections in another order", module + line + server},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        testutil::TempDir dir;
+        dir.Write("a.ini", before);
+        dir.Write("b.ini", c.text);
+        GatewayConfig a, b;
+        ASSERT_TRUE(trivexd::LoadConfig(dir / "a.ini", a).empty());
+        ASSERT_TRUE(trivexd::LoadConfig(dir / "b.ini", b).empty());
+        Gateway g(a);
+        std::string error;
+        ASSERT_TRUE(g.Start(error)) << error;
+        const std::size_t slot = g.Slot(0);
+        const Clock::time_point since = g.Snapshots().Get(slot).stateSince;
+        ASSERT_NE(since, Clock::time_point{});
+        ASSERT_TRUE(g.Reload(b, error)) << error;
+        EXPECT_EQ(g.Slot(0), slot) << "the module keeps its snapshot";
+        EXPECT_EQ(g.Snapshots().Get(g.Slot(0)).stateSince, since) << "offline since its poller started";
+        g.Stop();
+    }
 }
 
 TEST(WriteQueue, CloseAnswersWhatIsQueuedAndWhatComesAfter) {

@@ -7,6 +7,7 @@
 #include "TestClock.h"
 #include "TestDriverControl.h"
 #include "drivers/Kdrv410.h"
+#include "platform/Codepage.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,41 @@ TEST_F(PollerTest, LostFramesKeepTheModuleOnlineUntilThreeInARow) {
     }
     EXPECT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online; })) << "back on the next probe";
     p.Stop();
+}
+
+// A line that cannot be opened (its serial device is gone) shows the driver's own cause in every
+// module's snapshot, the code and its text, which the register map, the API and MQTT take from there:
+// when it is missing from the start, and when it disappears under a module that was online.
+TEST_F(PollerTest, ALineThatCannotOpenShowsTheDriversCause) {
+    constexpr int32_t kNotFound = 5;
+    const std::string notFound = "Sériový port nebyl nalezen";
+    for (const bool wasOnline : {false, true}) {
+        SCOPED_TRACE(wasOnline ? "gone while online" : "gone from the start");
+        testdrv::Reset();
+        testdrv::SetSendHandler([this](const testdrv::Call& c) { return module_.Answer(c); });
+        testdrv::SetErrorText(kNotFound, platform::Utf8ToCp1250(notFound));
+        snapshots_.Update(0, [](ModuleSnapshot& s) { s = {}; });
+        {
+            std::lock_guard lock(module_.mutex);
+            module_.failInputReads = 0;
+        }
+        if (!wasOnline)
+            testdrv::SetResult(testdrv::Entry::Init, kNotFound);
+        LinePoller p(config_, 0, {0}, snapshots_);
+        p.Start();
+        if (wasOnline) {
+            ASSERT_TRUE(Wait([](const ModuleSnapshot& s) { return s.online; }));
+            testdrv::SetResult(testdrv::Entry::Init, kNotFound);
+            std::lock_guard lock(module_.mutex);
+            module_.failInputReads = -1;
+        }
+        // Offline first for the failed reads (50), then for the line that cannot open again.
+        EXPECT_TRUE(Wait([](const ModuleSnapshot& s) { return !s.online && s.lastError == kNotFound; }))
+            << snapshots_.Get(0).lastError << " " << snapshots_.Get(0).lastErrorText;
+        const ModuleSnapshot s = snapshots_.Get(0);
+        EXPECT_NE(s.lastErrorText.find(notFound), std::string::npos) << s.lastErrorText;
+        p.Stop();
+    }
 }
 
 // The line's figures as the poller counts them: a garbled reply is a frame error and its poll a

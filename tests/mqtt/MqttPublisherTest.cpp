@@ -499,6 +499,91 @@ TEST(MqttPublisher, TheManifestOfAPreviousRunClearsWhatThisRunDoesNotPublish) {
     }
 }
 
+// Two gateways on one broker: module "moved" went from this gateway to gw2. What gw2's manifest lists
+// is gw2's now: not cleared, and no longer listed here. The rest of what this gateway left is cleared,
+// but only once the other manifests are in, and each module's availability last.
+TEST(MqttPublisher, OrphansThatAnotherGatewayListsAreItsNow) {
+    Recorder rec;
+    MqttPublisher pub(Config("homeassistant"), "gw", {"m1"}, rec.Send());
+    pub.AwaitManifest(1h);
+    pub.AwaitOthers();
+    pub.Reconnected();
+    const Clock::time_point now = Clock::now();
+    pub.Update(0, Live(5));
+    const json previous = {
+        {"gateway", "gw"},
+        {"modules",
+         {{"moved",
+           {"trivex/moved/availability", "trivex/moved/inputs", "trivex/moved/counters",
+            "homeassistant/binary_sensor/gw_moved/din0/config"}},
+          {"gone", {"trivex/gone/availability", "trivex/gone/inputs", "trivex/gone/status"}}}}};
+    pub.Previous(previous.dump());
+    pub.OtherManifest("gw2", json{{"gateway", "gw2"},
+                                  {"modules",
+                                   {{"moved",
+                                     {"trivex/moved/availability", "trivex/moved/inputs",
+                                      "homeassistant/binary_sensor/gw2_moved/din0/config"}}}}}
+                                 .dump());
+    // A gateway that has no manifest any more lists nothing.
+    pub.OtherManifest("gw3", json{{"modules", {{"gone", {"trivex/gone/inputs"}}}}}.dump());
+    pub.OtherManifest("gw3", "");
+    const auto cleared = [&] {
+        std::vector<std::string> out;
+        for (const Sent& m : rec.sent)
+            if (m.payload.empty())
+                out.push_back(m.topic);
+        return out;
+    };
+    const auto lastManifest = [&] {
+        std::optional<json> manifest;
+        for (const Sent& m : rec.sent)
+            if (m.topic == "trivex/gateway/gw/manifest")
+                manifest = json::parse(m.payload);
+        return manifest;
+    };
+    pub.Round(now + 1s);
+    EXPECT_TRUE(cleared().empty()) << "before the other gateways' manifests are in";
+    ASSERT_TRUE(lastManifest());
+    EXPECT_TRUE((*lastManifest())["modules"].contains("moved")) << "still listed, to clear later";
+
+    pub.OthersIn();
+    pub.Round(now + 2s);
+    const std::vector<std::string> order = cleared();
+    EXPECT_EQ(
+        std::set<std::string>(order.begin(), order.end()),
+        (std::set<std::string>{"trivex/moved/counters", "homeassistant/binary_sensor/gw_moved/din0/config",
+                               "trivex/gone/availability", "trivex/gone/inputs", "trivex/gone/status"}));
+    ASSERT_EQ(order.size(), 5u);
+    const auto at = [&](const char* topic) {
+        return std::find(order.begin(), order.end(), topic) - order.begin();
+    };
+    EXPECT_GT(at("trivex/gone/availability"), at("trivex/gone/inputs"))
+        << "a module's availability goes last";
+    EXPECT_GT(at("trivex/gone/availability"), at("trivex/gone/status"));
+    const std::optional<json> manifest = lastManifest();
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ((*manifest)["modules"].size(), 1u) << manifest->dump();
+    EXPECT_TRUE((*manifest)["modules"].contains("m1"));
+}
+
+// Someone else emptied a module's availability (a gateway that listed the module once cleared what
+// it left): the module is sent whole again, not only on its next change.
+TEST(MqttPublisher, AModuleWhoseAvailabilityWasClearedIsSentWholeAgain) {
+    Recorder rec;
+    MqttPublisher pub(Config(), "gw", {"m1", "m2"}, rec.Send());
+    pub.Reconnected();
+    pub.Update(0, Live(5));
+    pub.Update(1, Live(6));
+    pub.Round(t0);
+    rec.Take();
+    pub.Round(t0 + 1s);
+    EXPECT_TRUE(rec.sent.empty()) << "nothing changed";
+    pub.Cleared("m1");
+    pub.Cleared("not-ours");
+    pub.Round(t0 + 2s);
+    EXPECT_EQ(rec.Topics(), Module({"availability", "inputs", "counters", "status", "diagnostics"}));
+}
+
 TEST(MqttPublisher, WithoutAManifestTheRoundsWaitOnlyTheSettleTime) {
     Recorder rec;
     MqttPublisher pub(Config(), "gw", {"m1"}, rec.Send());

@@ -294,6 +294,96 @@ class Faults(unittest.TestCase):
         self.assertIsNotNone(sub.wait("trivex/gateway/availability", lambda p: p == "offline", start=start))
 
 
+def gateway_ini(sim_port, broker_port, gateway_id, module):
+    """One of several gateways on one broker and prefix: its own client and gateway id, one module at
+    address 1 of its simulator."""
+    return f"""[server]
+port = 0
+
+[mqtt]
+host = 127.0.0.1
+port = {broker_port}
+client-id = {gateway_id}
+gateway-id = {gateway_id}
+reconnect-max = 1
+
+[line lan]
+kind = lan
+ip = 127.0.0.1
+port = {sim_port}
+timeout = 300
+
+[module {module}]
+line = lan
+address = 1
+unit = 1
+offline-retry = 500
+"""
+
+
+def cleared(payload):
+    """An empty message, which mosquitto_sub's JSON shows as null."""
+    return payload in ("", "null")
+
+
+class TwoGateways(unittest.TestCase):
+    """Two daemons on one broker, each with its own gateway id; module "moved" goes from ga to gb."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="trivexd-mqtt-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def lists(self, module):
+        return lambda p: not cleared(p) and module in json.loads(p)["modules"]
+
+    def test_a_module_moved_to_another_gateway_stays_published(self):
+        broker = Broker(self.tmp)
+        self.addCleanup(broker.stop)
+        sim_a, sim_b = Sim(), Sim()
+        self.addCleanup(sim_a.stop)
+        self.addCleanup(sim_b.stop)
+        sub = Subscriber(broker.port)
+        self.addCleanup(sub.close)
+        ga = Gateway(gateway_ini(sim_a.udp_port, broker.port, "ga", "moved"))
+        self.addCleanup(ga.stop)
+        self.assertIsNotNone(sub.wait("homeassistant/binary_sensor/ga_moved/din0/config"))
+        self.assertIsNotNone(sub.wait("trivex/gateway/ga/manifest", self.lists("moved")))
+        self.assertEqual(ga.stop(), 0)
+
+        start = sub.mark()
+        gb = Gateway(gateway_ini(sim_b.udp_port, broker.port, "gb", "moved"))
+        self.addCleanup(gb.stop)
+        self.assertIsNotNone(sub.wait("trivex/gateway/gb/manifest", self.lists("moved"), start=start))
+        self.assertIsNotNone(sub.wait("trivex/moved/availability", lambda p: p == "online", start=start))
+
+        # ga again, without the module: what it left of it alone (its own Home Assistant documents)
+        # is cleared, what gb publishes now is not.
+        start = sub.mark()
+        ga = Gateway(gateway_ini(sim_a.udp_port, broker.port, "ga", "kept"))
+        self.addCleanup(ga.stop)
+        self.assertIsNotNone(sub.wait("homeassistant/binary_sensor/ga_moved/din0/config", cleared, start=start),
+                             "ga cleared nothing of what it left")
+        self.assertIsNotNone(sub.wait("trivex/gateway/ga/manifest", lambda p: not self.lists("moved")(p),
+                                      start=start))
+        with sub.cv:
+            emptied = [m["topic"] for m in sub.messages[start:]
+                       if m["topic"].startswith("trivex/moved/") and cleared(m["payload"])]
+        self.assertEqual(emptied, [], "ga cleared topics gb publishes")
+        late = Subscriber(broker.port)
+        try:
+            self.assertIsNotNone(late.wait("trivex/moved/availability", lambda p: p == "online", timeout=3))
+        finally:
+            late.close()
+
+        # Cleared by someone else all the same (a gateway of a version that clears what it listed, or
+        # by hand): gb publishes the module again at once.
+        start = sub.mark()
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "mqttv5", "-q", "1",
+                        "-r", "-n", "-t", "trivex/moved/availability"], timeout=10, check=True)
+        self.assertIsNotNone(sub.wait("trivex/moved/availability", lambda p: p == "online", start=start, timeout=5))
+        self.assertIsNotNone(sub.wait("trivex/moved/diagnostics", start=start, timeout=5))
+
+
 class Configuration(unittest.TestCase):
     def check(self, extra, password_mode=None):
         with tempfile.TemporaryDirectory() as d:

@@ -157,14 +157,14 @@ std::optional<std::string> TextOf(const std::string& text) {
 void ReadLine(Reader& r, const Section& s, LineConfig& line) {
     r.Begin(s, {"kind", "com", "isa", "ip", "port", "euart", "speed", "parity", "timeout", "write-timeout"});
     line.name = s.name;
-    line.iniLine = s.line;
+    line.iniLine = {s.line};
     r.Require("kind");
     line.kind = r.Parsed<uint8_t>("kind", 0, KindOf,
                                   "com, isa, pci, usb, lan, modbus, euart, 0 až 6 nebo název z trivex.ini");
     line.com = r.Integer<uint16_t>("com", 1, 1, 255);
     line.isa = r.Parsed<uint16_t>("isa", 0x300, IsaBaseOf, "šestnáctkově, např. 300h");
     line.udpPort = r.Integer<int32_t>("port", 5000, 1, 65535);
-    line.comLine = r.LineOf("com");
+    line.comLine = {r.LineOf("com")};
     // Numbered as the connection window shows the controllers: EUART1 to EUART4.
     line.euart = r.Parsed<int32_t>(
         "euart", 0,
@@ -236,7 +236,7 @@ void ReadModule(Reader& r, const Section& s, ModuleConfig& m) {
                  "offline-retry", "write-timeout", "write-queue"});
     r.Begin(s, std::move(keys));
     m.name = s.name;
-    m.iniLine = s.line;
+    m.iniLine = {s.line};
     r.Require("line");
     r.Require("address");
     r.Require("unit");
@@ -467,16 +467,16 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
             continue;
         const Section* s = nullptr;
         for (const Section& candidate : sections)
-            if (candidate.line == l.iniLine)
+            if (candidate.line == l.iniLine.number)
                 s = &candidate;
-        int at = l.iniLine;
+        int at = l.iniLine.number;
         for (const KeyLine& k : s->keys)
             if (k.key == key)
                 at = k.line;
         if (const auto [it, fresh] = devices.emplace(device, &l); !fresh)
             errors.push_back({at, key,
                               device + " už používá linka „" + it->second->name + "“ (řádek " +
-                                  std::to_string(it->second->iniLine) + ")"});
+                                  std::to_string(it->second->iniLine.number) + ")"});
     }
 
     std::map<uint8_t, const ModuleConfig*> units;
@@ -484,13 +484,13 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
     for (ModuleConfig& m : config.modules) {
         const Section* s = nullptr;
         for (const Section& candidate : sections)
-            if (candidate.line == m.iniLine)
+            if (candidate.line == m.iniLine.number)
                 s = &candidate;
         auto lineOf = [&](const std::string& key) {
             for (const KeyLine& k : s->keys)
                 if (k.key == key)
                     return k.line;
-            return m.iniLine;
+            return m.iniLine.number;
         };
         if (!m.line.empty()) {
             bool found = false;
@@ -519,17 +519,17 @@ std::vector<ConfigError> LoadConfig(const std::filesystem::path& file, GatewayCo
         std::map<std::string, const ModuleConfig*> nodes;
         for (const ModuleConfig& m : config.modules) {
             if (!mqtt::UsableModuleName(m.name)) {
-                errors.push_back({m.iniLine, "",
+                errors.push_back({m.iniLine.number, "",
                                   "název modulu „" + m.name +
                                       "“ nelze použít v tématech MQTT (bez /, + a #, bez řídicích znaků, "
                                       "ne „gateway“)"});
                 continue;
             }
             if (const auto [it, fresh] = nodes.emplace(mqtt::ObjectId(m.name), &m); !fresh)
-                errors.push_back({m.iniLine, "",
+                errors.push_back({m.iniLine.number, "",
                                   "název modulu „" + m.name + "“ dává v Home Assistant stejné id „" +
                                       it->first + "“ jako modul „" + it->second->name + "“ (řádek " +
-                                      std::to_string(it->second->iniLine) + ")"});
+                                      std::to_string(it->second->iniLine.number) + ")"});
         }
     }
     if (config.modules.empty() && errors.empty())
@@ -546,7 +546,7 @@ std::vector<ConfigError> DeviceWarnings(const GatewayConfig& config, const ComDe
         std::error_code ec;
         if (device && std::filesystem::exists(*device, ec))
             continue;
-        warnings.push_back({l.comLine ? l.comLine : l.iniLine, "com",
+        warnings.push_back({l.comLine.number ? l.comLine.number : l.iniLine.number, "com",
                             "linka „" + l.name + "“: COM" + std::to_string(l.com) +
                                 (device ? " = " + *device + " neexistuje" : " nemá zařízení") +
                                 " (brána linku zkouší otevřít znovu; viz kdrvports.conf)"});

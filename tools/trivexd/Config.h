@@ -15,16 +15,24 @@
 
 namespace trivexd {
 
+// A line number in the file (0: absent), for messages only. Any two compare equal, so that the
+// configurations compare by what they do: a section that only moved in the file does the same.
+// Every position in the file is one of these, so that no comparison can forget one.
+struct FileLine {
+    int number = 0;
+    bool operator==(const FileLine&) const { return true; }
+};
+
 struct LineConfig {
     std::string name;
-    int iniLine = 0;      // line of the section header, for messages
+    FileLine iniLine;     // of the section header
     uint8_t kind = 0;     // interface kind 0..6
     uint16_t com = 1;     // kinds 0 and 5
     uint16_t isa = 0x300; // kind 1
     std::string ip;       // kind 4
     int32_t udpPort = 5000;
     int32_t euart = 0;              // kind 6: the controller's index 0..3; the file says 1..4
-    int comLine = 0;                // line of the com key, 0 when absent
+    FileLine comLine;               // of the com key
     int32_t speedIndex = 4;         // 9600 Bd
     int32_t parityIndex = 0;        // 0 even, 1 odd, 2 none
     int32_t timeoutMs = 0;          // 0: the program's default for the speed
@@ -34,7 +42,7 @@ struct LineConfig {
 
 struct ModuleConfig {
     std::string name;
-    int iniLine = 0;
+    FileLine iniLine;
     std::string line;
     std::size_t lineIndex = 0;
     uint8_t address = 1;
@@ -59,6 +67,7 @@ struct ServerConfig {
     unsigned frameTimeoutMs = 1000; // a request once begun must be whole within this
     unsigned sendTimeoutMs = 5000;  // a reply the client does not take within this drops it
     unsigned evictIdleMs = 10000;   // at max-clients, a connection idle this long gives way
+    unsigned relistenMs = 1000;     // a server that lost its address tries again; doubles up to 60 s
     bool operator==(const ServerConfig&) const = default;
 };
 

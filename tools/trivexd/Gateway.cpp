@@ -11,11 +11,10 @@ namespace trivexd {
 namespace {
 
 // A line stays as it runs through a reload when its settings and its modules, in their order, are
-// the same; where in the file they stand does not matter.
+// the same; where in the file they stand does not matter (FileLine compares equal), nor the place
+// of its line in the list or how a module spelled the line's name.
 bool SameLine(const GatewayConfig& a, std::size_t la, const GatewayConfig& b, std::size_t lb) {
-    LineConfig x = a.lines[la], y = b.lines[lb];
-    x.iniLine = y.iniLine = 0;
-    if (!(x == y))
+    if (!(a.lines[la] == b.lines[lb]))
         return false;
     std::vector<ModuleConfig> ma, mb;
     for (const ModuleConfig& m : a.modules)
@@ -27,7 +26,6 @@ bool SameLine(const GatewayConfig& a, std::size_t la, const GatewayConfig& b, st
     if (ma.size() != mb.size())
         return false;
     for (std::size_t i = 0; i < ma.size(); ++i) {
-        ma[i].iniLine = mb[i].iniLine = 0;
         ma[i].lineIndex = mb[i].lineIndex = 0;
         ma[i].line = mb[i].line = {};
         if (!(ma[i] == mb[i]))
@@ -54,8 +52,9 @@ struct Gateway::Line {
     std::unique_ptr<LinePoller> poller;
 };
 
-Gateway::Gateway(GatewayConfig config)
-    : config_(std::make_shared<const GatewayConfig>(std::move(config))), snapshots_(config_->modules.size()) {
+Gateway::Gateway(GatewayConfig config, ModbusServer::Listen listen)
+    : config_(std::make_shared<const GatewayConfig>(std::move(config))), snapshots_(config_->modules.size()),
+      listen_(std::move(listen)) {
     for (std::size_t m = 0; m < config_->modules.size(); ++m)
         slots_.push_back(m);
     for (std::size_t line = 0; line < config_->lines.size(); ++line)
@@ -110,13 +109,70 @@ bool Gateway::StartServer(const ConfigPtr& config, std::string& error) {
             if (entry == 0)
                 return std::nullopt;
             return ModbusServer::Unit{(entry >> 1) - 1, (entry & 1) != 0};
-        });
+        },
+        listen_);
     if (!server->Start(error))
         return false;
-    serverConfig_ = config;
-    server_ = std::move(server);
-    Log("Modbus TCP server naslouchá na " + config->server.listen + ":" + std::to_string(server_->Port()));
+    const uint16_t port = server->Port();
+    {
+        std::lock_guard lock(serverMutex_);
+        serverConfig_ = config;
+        server_ = std::move(server);
+    }
+    Log("Modbus TCP server naslouchá na " + config->server.listen + ":" + std::to_string(port));
     return true;
+}
+
+void Gateway::StopServer() {
+    StopRelisten();
+    std::unique_ptr<ModbusServer> server;
+    {
+        std::lock_guard lock(serverMutex_);
+        server = std::move(server_);
+    }
+    if (server)
+        server->Stop();
+}
+
+void Gateway::Relisten(const ConfigPtr& config, const std::string& error) {
+    StopRelisten();
+    relistenStop_ = false;
+    relisten_ = std::thread([this, config, error] {
+        using std::chrono::milliseconds;
+        milliseconds pause(std::max(config->server.relistenMs, 1u));
+        const milliseconds longest = std::max(pause, milliseconds(60000));
+        std::string why = error;
+        std::unique_lock lock(relistenMutex_);
+        for (;;) {
+            const auto ms = pause.count();
+            Log("Modbus TCP nenaslouchá (" + why + "); další pokus za " +
+                (ms < 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s"));
+            if (relistenWake_.wait_for(lock, pause, [this] { return relistenStop_; }))
+                return;
+            lock.unlock();
+            const bool up = StartServer(config, why);
+            lock.lock();
+            if (up)
+                return;
+            pause = std::min(pause * 2, longest);
+        }
+    });
+}
+
+void Gateway::StopRelisten() {
+    if (!relisten_.joinable())
+        return;
+    {
+        std::lock_guard lock(relistenMutex_);
+        relistenStop_ = true;
+    }
+    relistenWake_.notify_all();
+    relisten_.join();
+}
+
+uint16_t Gateway::ModbusPort() const {
+    std::lock_guard lock(serverMutex_);
+    return server_ ? server_->Port() : 0;
 }
 
 bool Gateway::StartMqtt(std::string& error) {
@@ -231,8 +287,7 @@ bool Gateway::Start(std::string& error) {
         return false;
     if (!StartMqtt(error) || !StartHttp(config_->http, error)) {
         StopMqtt();
-        server_->Stop();
-        server_.reset();
+        StopServer();
         return false;
     }
     std::lock_guard lock(linesMutex_);
@@ -245,15 +300,28 @@ bool Gateway::Reload(GatewayConfig nextConfig, std::string& error) {
     const auto next = std::make_shared<const GatewayConfig>(std::move(nextConfig));
     const HttpConfig previousHttp = config_->http;
     // The server first: when the new one cannot listen, the old one comes back and nothing else
-    // changes.
-    if (!(next->server == config_->server)) {
-        server_->Stop();
-        server_.reset();
+    // changes. One that is down (it lost its address on an earlier reload) tries at once.
+    const bool serverChanged = !(next->server == config_->server);
+    ConfigPtr previous;
+    bool down = false;
+    {
+        std::lock_guard lock(serverMutex_);
+        previous = serverConfig_;
+        down = previous && !server_;
+    }
+    if (previous && (serverChanged || down)) {
+        StopServer();
         if (!StartServer(next, error)) {
-            std::string again;
-            if (!StartServer(serverConfig_, again))
-                Log(again);
-            return false;
+            if (serverChanged) {
+                std::string again;
+                if (!StartServer(previous, again)) {
+                    Relisten(previous, again);
+                    error += "; ani dosavadní: " + again + " (Modbus TCP to zkouší znovu)";
+                }
+                return false;
+            }
+            Relisten(next, error);
+            error.clear();
         }
     }
 
@@ -365,8 +433,7 @@ void Gateway::Stop() {
     StopAll(pollers);
     // After the pollers: the writes they answered Stopped still get their results.
     StopMqtt();
-    if (server_)
-        server_->Stop();
+    StopServer();
 }
 
 void Gateway::Submit(WriteRequest request) {

@@ -12,16 +12,19 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trivexd {
 
 class Gateway {
   public:
-    explicit Gateway(GatewayConfig config);
+    // listen opens the Modbus TCP listener (ListenTcp when empty).
+    explicit Gateway(GatewayConfig config, ModbusServer::Listen listen = {});
     ~Gateway();
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -37,7 +40,9 @@ class Gateway {
     // Puts a checked configuration in force while running. A line whose settings or modules
     // changed, or that was added or removed, stops and starts alone; the others poll on, and the
     // Modbus clients stay connected unless [server] changed. MQTT reconnects as a whole. False,
-    // with the reason, when a changed server cannot listen: nothing is changed then.
+    // with the reason, when a changed server cannot listen: nothing is changed then. A server that
+    // can listen neither there nor where it listened before, or that is down and cannot listen at
+    // an unchanged [server], tries again in the background, the pause doubling up to a minute.
     bool Reload(GatewayConfig next, std::string& error);
     // Stops the pollers, all lines at once (queued and new writes are answered Stopped, drivers
     // closed), then the server.
@@ -46,7 +51,8 @@ class Gateway {
     // A write for the module in slot request.module; answered through request.done on the line's
     // thread (or at once, Stopped, once the gateway stops or the line is being replaced).
     void Submit(WriteRequest request);
-    uint16_t ModbusPort() const { return server_ ? server_->Port() : 0; }
+    // 0 while the server does not listen.
+    uint16_t ModbusPort() const;
     uint16_t HttpPort() const;
 
     // Every line's and module's figures now, in the order of the configuration in force; callable
@@ -62,6 +68,10 @@ class Gateway {
     std::unique_ptr<Line> MakeLine(const ConfigPtr& config, std::size_t line,
                                    std::vector<std::size_t>& slots);
     bool StartServer(const ConfigPtr& config, std::string& error);
+    void StopServer();
+    // Tries StartServer(config) again and again until it listens or StopServer; error: why not now.
+    void Relisten(const ConfigPtr& config, const std::string& error);
+    void StopRelisten();
     bool StartMqtt(std::string& error);
     void StopMqtt();
     void PublishUnits();
@@ -76,8 +86,15 @@ class Gateway {
     mutable std::mutex linesMutex_;
     std::vector<std::unique_ptr<Line>> lines_;
 
-    ConfigPtr serverConfig_; // what the server was started with; it holds a reference
+    ModbusServer::Listen listen_;
+    // The retry thread replaces server_ while the main one reads it.
+    mutable std::mutex serverMutex_;
+    ConfigPtr serverConfig_; // what the server last listened with; it holds a reference
     std::unique_ptr<ModbusServer> server_;
+    std::thread relisten_;
+    std::mutex relistenMutex_;
+    std::condition_variable relistenWake_;
+    bool relistenStop_ = false;
 
     mutable std::mutex httpMutex_;
     std::unique_ptr<HttpServer> http_;

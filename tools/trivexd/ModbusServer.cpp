@@ -94,8 +94,9 @@ struct ModbusServer::Client {
 };
 
 ModbusServer::ModbusServer(const GatewayConfig& config, SnapshotStore& snapshots, Submit submit,
-                           FindUnit find)
-    : config_(config), snapshots_(snapshots), submit_(std::move(submit)), find_(std::move(find)) {
+                           FindUnit find, Listen listen)
+    : config_(config), snapshots_(snapshots), submit_(std::move(submit)), find_(std::move(find)),
+      listen_(std::move(listen)) {
     if (!find_)
         find_ = [&config](uint8_t unitId) -> std::optional<Unit> {
             for (std::size_t i = 0; i < config.modules.size(); ++i)
@@ -109,31 +110,35 @@ ModbusServer::~ModbusServer() {
     Stop();
 }
 
-bool ModbusServer::Start(std::string& error) {
+int ListenTcp(const ServerConfig& server, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const std::string port = std::to_string(config_.server.port);
-    if (const int rc = getaddrinfo(config_.server.listen.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        error = "neplatná adresa pro naslouchání „" + config_.server.listen + "“";
-        return false;
+    const std::string port = std::to_string(server.port);
+    if (const int rc = getaddrinfo(server.listen.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        error = "neplatná adresa pro naslouchání „" + server.listen + "“";
+        return -1;
     }
-    listenFd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
-    if (listenFd_ >= 0)
-        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (listenFd_ < 0 || bind(listenFd_, found->ai_addr, found->ai_addrlen) != 0 ||
-        listen(listenFd_, 128) != 0) {
-        error = "nelze naslouchat na " + config_.server.listen + ":" + port + ": " + std::strerror(errno);
-        freeaddrinfo(found);
-        if (listenFd_ >= 0)
-            close(listenFd_);
-        listenFd_ = -1;
-        return false;
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+        error = "nelze naslouchat na " + server.listen + ":" + port + ": " + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
     }
     freeaddrinfo(found);
+    return fd;
+}
+
+bool ModbusServer::Start(std::string& error) {
+    listenFd_ = listen_ ? listen_(config_.server, error) : ListenTcp(config_.server, error);
+    if (listenFd_ < 0)
+        return false;
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &len);

@@ -24,6 +24,9 @@ struct _modbus_mapping_t;
 
 namespace trivexd {
 
+// The listening socket for server.listen and server.port, or -1 with the reason in error.
+int ListenTcp(const ServerConfig& server, std::string& error);
+
 class ModbusServer {
   public:
     // Hands a write for a module to its line; the request is answered through its done callback.
@@ -36,8 +39,12 @@ class ModbusServer {
     };
     using FindUnit = std::function<std::optional<Unit>(uint8_t unitId)>;
 
+    // Opens the listening socket: ListenTcp, unless a test makes listening fail.
+    using Listen = std::function<int(const ServerConfig& server, std::string& error)>;
+
     // Without find, the units are those of config.modules, by their index.
-    ModbusServer(const GatewayConfig& config, SnapshotStore& snapshots, Submit submit, FindUnit find = {});
+    ModbusServer(const GatewayConfig& config, SnapshotStore& snapshots, Submit submit, FindUnit find = {},
+                 Listen listen = {});
     ~ModbusServer();
     ModbusServer(const ModbusServer&) = delete;
     ModbusServer& operator=(const ModbusServer&) = delete;
@@ -66,6 +73,7 @@ class ModbusServer {
     SnapshotStore& snapshots_;
     Submit submit_;
     FindUnit find_;
+    Listen listen_;
     int listenFd_ = -1;
     int wakeFd_ = -1;
     uint16_t port_ = 0;

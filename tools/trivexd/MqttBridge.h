@@ -46,13 +46,21 @@ class MqttBridge {
     bool Connected() const { return link_.Connected(); }
 
   private:
+    // The id of the gateway whose manifest topic this is, other than ours; empty: none.
+    std::string OtherGateway(const std::string& topic) const;
+    // The module whose availability topic this is; empty: none.
+    std::string AvailabilityOf(const std::string& topic) const;
+
     MqttLink link_;
     MqttPublisher publisher_;
     MqttCommands commands_;
     const std::string manifestTopic_;
-    const std::string birthTopic_; // Home Assistant's status
+    const std::string birthTopic_;         // Home Assistant's status
+    const std::string availabilityFilter_; // every module's availability, <prefix>/+/availability
+    const std::string manifests_;          // <prefix>/gateway/, where every gateway's manifest is
     Log log_;
     std::atomic<bool> sameIdLogged_{false};
+    int ownCopies_ = 0; // retained copies of our manifest since the connect; the link's thread only
     bool started_ = false;
 };
 

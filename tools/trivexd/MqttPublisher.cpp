@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <optional>
+#include <utility>
 
 namespace trivexd::mqtt {
 
@@ -19,7 +20,8 @@ MqttPublisher::MqttPublisher(MqttConfig config, std::string gatewayId, std::vect
                              Send send)
     : config_(std::move(config)), gatewayId_(std::move(gatewayId)), modules_(std::move(modules)),
       entities_(modules_.size()), writes_(modules_.size(), false), send_(std::move(send)),
-      published_(modules_.size()), pending_(modules_.size()), hasPending_(modules_.size(), false) {}
+      published_(modules_.size()), pending_(modules_.size()), hasPending_(modules_.size(), false),
+      cleared_(modules_.size(), false) {}
 
 void MqttPublisher::Describe(std::size_t module, const ModuleEntities& entities, bool writes) {
     if (module >= modules_.size())
@@ -58,6 +60,44 @@ void MqttPublisher::Previous(const std::string& payload) {
         previousIn_ = true;
         previous_ = payload;
         kicked_ = true;
+    }
+    wake_.notify_one();
+}
+
+void MqttPublisher::AwaitOthers() {
+    std::lock_guard lock(othersMutex_);
+    othersIn_ = false;
+}
+
+void MqttPublisher::OthersIn() {
+    {
+        std::lock_guard lock(othersMutex_);
+        othersIn_ = true;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        kicked_ = true;
+    }
+    wake_.notify_one();
+}
+
+void MqttPublisher::OtherManifest(const std::string& gatewayId, const std::string& payload) {
+    std::set<std::string> topics;
+    for (auto& [name, listed] : ParseManifest(payload, config_.prefix, gatewayId))
+        topics.merge(listed);
+    std::lock_guard lock(othersMutex_);
+    if (topics.empty())
+        others_.erase(gatewayId);
+    else
+        others_[gatewayId] = std::move(topics);
+}
+
+void MqttPublisher::Cleared(const std::string& module) {
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < modules_.size(); ++i)
+            if (modules_[i] == module)
+                cleared_[i] = kicked_ = true;
     }
     wake_.notify_one();
 }
@@ -142,6 +182,7 @@ void MqttPublisher::Round(Clock::time_point now) {
     // broker.
     bool fresh;
     std::vector<std::pair<std::size_t, ModuleSnapshot>> taken;
+    std::vector<bool> again;
     std::optional<std::string> previous;
     {
         std::lock_guard lock(mutex_);
@@ -154,6 +195,7 @@ void MqttPublisher::Round(Clock::time_point now) {
         }
         fresh = fresh_;
         fresh_ = false;
+        again = std::exchange(cleared_, std::vector<bool>(modules_.size(), false));
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             if (hasPending_[i]) {
                 taken.emplace_back(i, std::move(pending_[i]));
@@ -186,7 +228,7 @@ void MqttPublisher::Round(Clock::time_point now) {
     }
     for (std::size_t i = 0; i < published_.size(); ++i)
         if (published_[i].known)
-            PublishModule(i, fresh, now);
+            PublishModule(i, fresh || again[i], now);
     PublishManifest();
 }
 
@@ -205,10 +247,28 @@ void MqttPublisher::Adopt(const std::string& manifest) {
 }
 
 void MqttPublisher::ClearOrphans() {
+    if (orphans_.empty())
+        return;
+    std::set<std::string> theirs;
+    {
+        std::lock_guard lock(othersMutex_);
+        if (!othersIn_)
+            return;
+        for (const auto& [id, topics] : others_)
+            theirs.insert(topics.begin(), topics.end());
+    }
     for (auto m = orphans_.begin(); m != orphans_.end();) {
-        for (auto t = m->second.begin(); t != m->second.end();)
-            t = send_(*t, "", true) ? m->second.erase(t) : std::next(t);
-        m = m->second.empty() ? orphans_.erase(m) : std::next(m);
+        std::set<std::string>& topics = m->second;
+        for (auto t = topics.begin(); t != topics.end();)
+            t = theirs.count(*t) ? topics.erase(t) : std::next(t);
+        // The availability last: the gateway that has the module now republishes it whole when it
+        // sees its availability emptied, which must come after everything else cleared.
+        const std::string availability = ModuleTopic(config_.prefix, m->first, "availability");
+        for (auto t = topics.begin(); t != topics.end();)
+            t = *t != availability && send_(*t, "", true) ? topics.erase(t) : std::next(t);
+        if (topics.size() == 1 && *topics.begin() == availability && send_(availability, "", true))
+            topics.clear();
+        m = topics.empty() ? orphans_.erase(m) : std::next(m);
     }
 }
 

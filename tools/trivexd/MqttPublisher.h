@@ -13,6 +13,7 @@
 #include <array>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -47,6 +48,18 @@ class MqttPublisher {
     void AwaitManifest(Clock::duration settle);
     // The retained manifest as the broker delivered it at connect; empty payload: none.
     void Previous(const std::string& payload);
+
+    // Several gateways on one broker. What a previous run left for a module this one does not have
+    // is cleared only once the other gateways' manifests are in (OthersIn, after AwaitOthers), and
+    // never a topic one of them lists: that gateway publishes it now, and it is no longer this
+    // one's to list. From any thread; AwaitOthers before Start.
+    void AwaitOthers();
+    void OthersIn();
+    // Another gateway's retained manifest; an empty payload: it has none any more.
+    void OtherManifest(const std::string& gatewayId, const std::string& payload);
+    // Someone else emptied the module's retained availability (a gateway that listed it once
+    // cleared it): the next round sends the module whole again. From any thread.
+    void Cleared(const std::string& module);
 
     // One round on the caller's thread: the newest snapshots in, what changed out. Rounds never
     // overlap: either the publisher's own thread runs them or the caller does.
@@ -101,6 +114,9 @@ class MqttPublisher {
     bool manifest_ = false;
     std::string manifestSent_;
     Owned orphans_; // what a previous run published for modules this one does not have, to clear
+    std::mutex othersMutex_;
+    std::map<std::string, std::set<std::string>> others_; // by gateway id: the topics it lists
+    bool othersIn_ = true;
     std::thread thread_;
 
     std::mutex mutex_;
@@ -111,7 +127,8 @@ class MqttPublisher {
     uint64_t reconnects_ = 0; // Reconnected's calls, for the thread asleep without a connection
     std::vector<ModuleSnapshot> pending_;
     std::vector<bool> hasPending_;
-    bool awaiting_ = false; // for the previous run's manifest
+    std::vector<bool> cleared_; // modules to send whole in the next round
+    bool awaiting_ = false;     // for the previous run's manifest
     bool previousIn_ = false;
     std::string previous_;
     Clock::duration settle_{};

@@ -199,11 +199,16 @@ bool LinePoller::OpenLine(bool quiet) {
     c.replyTimeoutMs = line_.timeoutMs;
     std::string text;
     uint32_t handle = 0;
-    if (::OpenLine(c, binding_, handle, text) != ConnectionOutcome::Opened) {
+    int32_t code = 0;
+    if (::OpenLine(c, binding_, handle, text, &code) != ConnectionOutcome::Opened) {
         // Once per outage, not at every retry.
         if (!openFailureLogged_)
             Log("linka „" + line_.name + "“ nelze otevřít: " + text);
         openFailureLogged_ = true;
+        // A code that does not fit a status byte, or a choice the driver was never given, is the
+        // driver's "bad call"; the text says what it was.
+        openStatus_ = code > 0 && code <= 0xFF ? static_cast<uint8_t>(code) : kDriverBadCall;
+        openText_ = text;
         return false;
     }
     openFailureLogged_ = false;
@@ -242,9 +247,10 @@ void LinePoller::Failed(State& m, uint8_t status) {
     });
 }
 
-void LinePoller::GoOffline(State& m, uint8_t status) {
+void LinePoller::GoOffline(State& m, uint8_t status, std::string text) {
     m.failures = 0;
-    const std::string text = Text(status);
+    if (text.empty())
+        text = Text(status);
     const bool was = m.online;
     m.online = false;
     m.counterStep = -1;
@@ -274,7 +280,7 @@ void LinePoller::Probe(State& m) {
     if (!anyOnline && m.reported) {
         CloseLine(true);
         if (!OpenLine(true))
-            return GoOffline(m, kDriverBadCall);
+            return GoOffline(m, openStatus_, openText_);
     }
     const ModuleLink t = Target(m);
     std::string name;
@@ -596,6 +602,7 @@ void LinePoller::Run() {
     std::size_t turn = 0; // round-robin start, so that equal due times share the bus
     Clock::time_point retryOpen{};
     unsigned openRetryMs = 5000;
+    std::string shownOpenText; // the cause the snapshots show
     for (const auto& m : modules_)
         openRetryMs = std::min(openRetryMs, m->config->offlineRetryMs);
     // The heartbeat is cleared while the poller waits: a long wait is no lack of progress.
@@ -617,11 +624,16 @@ void LinePoller::Run() {
         if (!opened_) {
             if (Clock::now() >= retryOpen && !OpenLine(false)) {
                 retryOpen = Clock::now() + std::chrono::milliseconds(openRetryMs);
+                // The cause as the driver gives it, again when it changes (the device appeared but
+                // the driver refuses its settings).
+                const bool changed = openText_ != shownOpenText;
+                shownOpenText = openText_;
                 for (const auto& m : modules_)
-                    if (!m->reported) {
-                        snapshots_.Update(m->index, [](ModuleSnapshot& s) {
+                    if (!m->reported || changed) {
+                        snapshots_.Update(m->index, [this](ModuleSnapshot& s) {
                             s.online = false;
-                            s.lastErrorText = "linku nelze otevřít";
+                            s.lastError = openStatus_;
+                            s.lastErrorText = openText_;
                         });
                         m->reported = true;
                     }

@@ -68,7 +68,8 @@ class LinePoller {
     void Reread(State& m, const WriteOp& op);
     void Probe(State& m);
     void Failed(State& m, uint8_t status);
-    void GoOffline(State& m, uint8_t status);
+    // text: the status' text from the driver when empty.
+    void GoOffline(State& m, uint8_t status, std::string text = {});
     void Count(uint8_t status);
     void Serve(WriteRequest& request);
     WriteResult Carry(State& m, const WriteOp& op);
@@ -87,6 +88,9 @@ class LinePoller {
     DriverBinding binding_;
     bool opened_ = false;
     bool openFailureLogged_ = false;
+    // Why the line last failed to open: the driver's code (kDriverBadCall when it gave none) and text.
+    uint8_t openStatus_ = kDriverBadCall;
+    std::string openText_;
     uint32_t handle_ = 0;
     // Poll exchanges (one each), and probes and write requests (several), made so far.
     uint64_t polls_ = 0;
