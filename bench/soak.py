@@ -69,11 +69,15 @@ class Report:
         self.writes = {"modbus": 0, "mqtt": 0}
 
     def violation(self, text):
+        """Printed at once the first three times of its kind (its text without the numbers)."""
         stamp = time.strftime("%H:%M:%S", time.gmtime())
-        line = f"{stamp} +{time.monotonic() - T0:7.1f}s  {text}"
+        line = f"{stamp} UTC +{time.monotonic() - T0:7.1f}s  {text}"
+        kind = re.sub(r"\d+", "N", text)
         with self.lock:
-            self.violations.append(line)
-        print("VIOLATION " + line, flush=True)
+            self.violations.append((kind, line))
+            seen = sum(k == kind for k, _ in self.violations)
+        if seen <= 3:
+            print("VIOLATION " + line, flush=True)
 
 
 R = Report()
@@ -508,7 +512,7 @@ class Monitor:
                 online = (self.avail.get(parts[1]) == "online" and self.avail.get("gateway") == "online"
                           and doc.get("online", True))
                 self.check_age(f"MQTT {msg.topic}", parts[1], online, doc.get("age_ms"))
-            elif len(parts) == 3 and parts[2] == "result":
+            elif len(parts) == 3 and parts[2] == "result" and not msg.dup:  # QoS 1 may repeat (MQTT 5.0, 4.3.2)
                 rid = json.loads(text).get("id")
                 with self.lock:
                     if rid not in self.pending:
@@ -819,8 +823,11 @@ def summary(args):
             print(f"CPU {kind:6}: {len(v)} windows, mean {sum(v) / len(v):.2f} %, max {max(v):.2f} % of a core")
     print(f"baseline {R.baseline}; largest drift after a fault {R.drift} (tolerance {RES_TOLERANCE})")
     print(f"violations: {len(R.violations)}")
-    for v in R.violations:
-        print("  " + v)
+    kinds = {}
+    for kind, line in R.violations:
+        kinds.setdefault(kind, []).append(line)
+    for lines in kinds.values():
+        print(f"  {len(lines):5}x  first {lines[0]}" + (f"\n         last  {lines[-1]}" if len(lines) > 1 else ""))
 
 
 def main():
