@@ -243,9 +243,9 @@ class Broker:
         PROCS.stop(self.proc, sig)
 
 
-def gateway_ini(broker_port, relay_port, status_period=500, order=None):
+def gateway_ini(modbus_port, broker_port, relay_port, status_period=500, order=None):
     sections = {
-        "[server]": "listen = 127.0.0.1\nport = 0\nmax-clients = 40\n",
+        "[server]": f"listen = 127.0.0.1\nport = {modbus_port}\nmax-clients = 40\n",
         "[http]": f"listen = 127.0.0.1\nport = 0\nweb-root = {ROOT}/tools/trivexd/web\n",
         "[mqtt]": f"host = 127.0.0.1\nport = {broker_port}\ngateway-id = soak\nprefix = {PREFIX}\n"
                   "keepalive = 5\nheartbeat = 5\nreconnect-max = 2\n",
@@ -357,6 +357,7 @@ class Monitor:
         self.stop = threading.Event()
         self.quiet = threading.Event()
         self.load = threading.Event()  # a client-load fault runs: console answers may be late
+        self.server_restart = threading.Event()  # [server] changed: Modbus connections are closed
         self.disturbed = []  # [from, to] of broker faults and reloads: commands then may go unanswered
         self.pending = {}  # MQTT command id -> (module, sent at)
         self.lock = threading.Lock()
@@ -395,7 +396,8 @@ class Monitor:
                         online, hi, lo = struct.unpack(">HHH", pdu[2:8])
                         self.check_age("Modbus registers 68-70", name, online, hi << 16 | lo)
             except OSError as e:
-                R.violation(f"Modbus reader: {e}")
+                if not self.server_restart.is_set():
+                    R.violation(f"Modbus reader: {e}")
                 if sock:
                     sock.close()
                 sock = None
@@ -426,8 +428,9 @@ class Monitor:
                 # A second reply to the same write would be waiting by now.
                 if select.select([sock], [], [], 0.05)[0]:
                     R.violation(f"Modbus write {tid}: more than one reply ({sock.recv(260)!r})")
-            except (OSError, ConnectionError) as e:
-                R.violation(f"Modbus write {tid} to {name}: no reply ({e})")
+            except OSError as e:
+                if not self.server_restart.is_set():
+                    R.violation(f"Modbus write {tid} to {name}: no reply ({e})")
                 if sock:
                     sock.close()
                 sock = None
@@ -572,11 +575,12 @@ class Soak:
         self.tty = Sim(bin_dir, "pty", self.link)
         self.broker = Broker(tmp)
         self.status_period = 500
+        self.modbus_port = free_port()  # fixed, so that the server comes back on it after a failed reload
         self.gw = Gateway(args.trivexd, tmp, self.ini(), self.link)
         self.mon = None
 
     def ini(self, order=None):
-        return gateway_ini(self.broker.port, self.relay.port, self.status_period, order)
+        return gateway_ini(self.modbus_port, self.broker.port, self.relay.port, self.status_period, order)
 
     def alive(self):
         if self.gw.proc.poll() is not None:
@@ -688,6 +692,25 @@ class Soak:
         self.reload(self.ini() + "[line broken\nkind = rs485\n[module x]\nunit = 300\n", r"běží dál s dosavadní")
         self.gw.write_ini(self.ini())
 
+    def reload_busy_port(self):
+        """[server] moved to a port that another program holds: the reload is refused and the old
+        server listens again (docs/gateway.md, Reload); its connections are closed meanwhile."""
+        self.mon.server_restart.set()
+        holder = socket.socket()
+        try:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            mark, port = self.gw.mark(), self.modbus_port
+            self.reload(self.ini().replace(f"port = {port}\n", f"port = {holder.getsockname()[1]}\n", 1),
+                        r"novou konfiguraci nelze použít")
+            self.gw.write_ini(self.ini())
+            if self.alive() and not self.gw.wait_log(rf"Modbus TCP server naslouchá na 127\.0\.0\.1:{port}$", mark, 5):
+                R.violation("after a refused [server] change the server does not listen on its port again")
+            time.sleep(1)
+        finally:
+            holder.close()
+            self.mon.server_restart.clear()
+
     def client_flood(self):
         self.mon.load.set()
         socks, stop = [], time.monotonic() + 3
@@ -766,7 +789,7 @@ class Soak:
     # make it connect again.
     MQTT_FAULTS = ("broker_kill", "broker_restart", "reload_same", "reload_changed", "broker_pause")
     FAULTS = ("broker_kill", "broker_restart", "broker_pause", "module_gone", "line_noise", "reload_same",
-              "reload_changed", "reload_broken", "client_flood", "slow_clients")
+              "reload_changed", "reload_broken", "reload_busy_port", "client_flood", "slow_clients")
 
     def run(self):
         if not wait_until(lambda: self.online() or not self.alive(), 20):
@@ -785,7 +808,11 @@ class Soak:
             R.faults[kind] = R.faults.get(kind, 0) + 1
             span = self.mon.disturb_mqtt() if kind in self.MQTT_FAULTS else None
             mark = self.gw.mark()
-            getattr(self, kind)()
+            try:
+                getattr(self, kind)()
+            except OSError:  # /proc/<pid> of a daemon that died meanwhile
+                if self.alive():
+                    raise
             if not self.alive():
                 break
             if kind in self.MQTT_FAULTS[:-1] and not self.gw.wait_log(r"MQTT: připojeno k brokeru", mark, 20):
