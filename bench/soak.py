@@ -575,12 +575,13 @@ class Soak:
         self.tty = Sim(bin_dir, "pty", self.link)
         self.broker = Broker(tmp)
         self.status_period = 500
+        self.order = None  # of the sections in the file, once reload_same has moved them
         self.modbus_port = free_port()  # fixed, so that the server comes back on it after a failed reload
         self.gw = Gateway(args.trivexd, tmp, self.ini(), self.link)
         self.mon = None
 
-    def ini(self, order=None):
-        return gateway_ini(self.modbus_port, self.broker.port, self.relay.port, self.status_period, order)
+    def ini(self):
+        return gateway_ini(self.modbus_port, self.broker.port, self.relay.port, self.status_period, self.order)
 
     def alive(self):
         if self.gw.proc.poll() is not None:
@@ -596,6 +597,8 @@ class Soak:
         time.sleep(seconds)
         pct = 100.0 * (self.gw.cpu_ticks() - c) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t)
         R.cpu[kind].append(pct)
+        if kind == "outage":
+            note(f"CPU {pct:.1f} % of a core with the broker away")
         if pct > self.args.cpu_limit:
             R.violation(f"CPU {pct:.1f} % of a core in a {kind} window (limit {self.args.cpu_limit} %)")
 
@@ -676,13 +679,13 @@ class Soak:
         return m
 
     def reload_same(self):
-        order = None
-        if self.rng.random() < 0.5:  # the same file with its sections moved: nothing changed either
-            order = re.findall(r"^\[.*\]$", self.ini(), re.M)
-            self.rng.shuffle(order)
-        m = self.reload(self.ini(order), r"konfigurace načtena znovu: (\d+) linek beze změny, (\d+) spuštěno")
+        moved = self.rng.random() < 0.5  # the same file with its sections moved: nothing changed either
+        if moved:
+            self.order = re.findall(r"^\[.*\]$", self.ini(), re.M)
+            self.rng.shuffle(self.order)
+        m = self.reload(self.ini(), r"konfigurace načtena znovu: (\d+) linek beze změny, (\d+) spuštěno")
         if m and m.group(2) != "0":
-            R.violation(f"SIGHUP with an unchanged file{' (sections moved)' if order else ''}: {m.group(0)}")
+            R.violation(f"SIGHUP with an unchanged file{' (sections moved)' if moved else ''}: {m.group(0)}")
 
     def reload_changed(self):
         self.status_period = 900 - self.status_period  # 500 <-> 400: both lines restart
