@@ -801,6 +801,11 @@ class Soak:
         time.sleep(4)
         R.baseline = self.gw.resources()
         note(f"baseline {R.baseline}")
+        with open(f"/proc/{self.gw.proc.pid}/maps") as f:
+            if re.search(r"lib[at]san", f.read()):
+                # The sanitizer keeps freed memory in quarantine (256 MiB by default): RSS says nothing.
+                RES_TOLERANCE["rss_kib"] = float("inf")
+                note("a sanitizer build: RSS is reported, not bounded")
         self.mon.quiet.set()
         self.cpu_window("quiet")
         self.mon.quiet.clear()
