@@ -360,6 +360,7 @@ class Monitor:
         self.server_restart = threading.Event()  # [server] changed: Modbus connections are closed
         self.disturbed = []  # [from, to] of broker faults and reloads: commands then may go unanswered
         self.pending = {}  # MQTT command id -> (module, sent at)
+        self.excused = set()
         self.lock = threading.Lock()
         self.avail = {}
         self.threads = [threading.Thread(target=t, daemon=True) for t in
@@ -518,7 +519,9 @@ class Monitor:
             elif len(parts) == 3 and parts[2] == "result" and not msg.dup:  # QoS 1 may repeat (MQTT 5.0, 4.3.2)
                 rid = json.loads(text).get("id")
                 with self.lock:
-                    if rid not in self.pending:
+                    if rid in self.excused:
+                        self.excused.discard(rid)
+                    elif rid not in self.pending:
                         R.violation(f"MQTT result for {rid!r} not awaited (a second result?): {text}")
                     else:
                         del self.pending[rid]
@@ -535,7 +538,9 @@ class Monitor:
                 for rid, (name, sent) in list(self.pending.items()):
                     if now - sent > 15:
                         del self.pending[rid]
-                        if not any(a <= sent + 15 and sent <= b for a, b in self.disturbed):
+                        if any(a <= sent + 15 and sent <= b for a, b in self.disturbed):
+                            self.excused.add(rid)  # its result may yet come, late, through a paused broker
+                        else:
                             R.violation(f"MQTT command {rid} to {name}: no result in 15 s")
             if not self.connected.is_set():
                 return
