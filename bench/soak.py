@@ -814,9 +814,11 @@ class Soak:
         self.mon.quiet.set()
         self.cpu_window("quiet")
         self.mon.quiet.clear()
-        end = T0 + self.args.duration
+        end, bag = T0 + self.args.duration, []
         while time.monotonic() < end - 10 and self.alive():
-            kind = self.rng.choice(self.FAULTS)
+            if not bag:  # every kind once a round, in an order of the seed's: a short run sees them all
+                bag = self.rng.sample(self.FAULTS, len(self.FAULTS))
+            kind = bag.pop()
             note(f"fault {kind}")
             R.faults[kind] = R.faults.get(kind, 0) + 1
             span = self.mon.disturb_mqtt() if kind in self.MQTT_FAULTS else None
