@@ -428,7 +428,10 @@ class Monitor:
                     R.violation(f"Modbus write: reply of function {pdu[0]}")
                 # A second reply to the same write would be waiting by now.
                 if select.select([sock], [], [], 0.05)[0]:
-                    R.violation(f"Modbus write {tid}: more than one reply ({sock.recv(260)!r})")
+                    extra = sock.recv(260)
+                    if not extra:
+                        raise ConnectionError("closed by trivexd after the reply")
+                    R.violation(f"Modbus write {tid}: more than one reply ({extra!r})")
             except OSError as e:
                 if not self.server_restart.is_set():
                     R.violation(f"Modbus write {tid} to {name}: no reply ({e})")
