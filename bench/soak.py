@@ -552,8 +552,10 @@ class Monitor:
             with self.lock:
                 self.pending[rid] = (name, now)
             R.writes["mqtt"] += 1
+            # QoS 0: a QoS 1 command that this client sends again after its own reconnect reaches the
+            # gateway twice (at least once, MQTT 5.0, 4.3.2), and the gateway rightly answers both.
             self.mq.publish(f"{PREFIX}/{name}/set/counter/5/preset",
-                            json.dumps({"value": self.rng.randrange(1 << 32), "id": rid}), qos=1)
+                            json.dumps({"value": self.rng.randrange(1 << 32), "id": rid}), qos=0)
         self.loop(1.0, command)
 
     def disturb_mqtt(self):
