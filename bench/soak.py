@@ -889,8 +889,8 @@ def main():
 
     def on_signal(sig, _frame):
         raise KeyboardInterrupt(f"signal {sig}")
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):  # SIGINT too where a shell ignored it
+        signal.signal(sig, on_signal)
 
     tmp = tempfile.mkdtemp(prefix="trivex-soak-")
     soak, status = None, 0
