@@ -259,6 +259,32 @@ TEST_F(HostileClients, AtTheLimitTheLongestIdleGivesWay) {
     g.Stop();
 }
 
+// A connection whose whole request is on its way is no idle one, even before the server has read a
+// byte of it: a newcomer at the limit must not take its place, or a write would go unanswered and
+// perhaps carried out all the same. The newcomer comes right behind, while the request still waits
+// in the socket, as a burst of connections brings it.
+TEST_F(HostileClients, AtTheLimitARequestOnItsWayKeepsItsPlace) {
+    GatewayConfig c = Config();
+    c.server.maxClients = 1;
+    Gateway g(c);
+    Start(g);
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        Socket asking(g.ModbusPort());
+        ASSERT_TRUE(asking.Send(kReadInputs));
+        Socket newcomer(g.ModbusPort());
+        EXPECT_FALSE(asking.Reply().empty()) << "the request on its way was answered";
+        EXPECT_TRUE(newcomer.ClosedWithin(10s)) << "no idle place for the newcomer";
+        // A frame of another protocol: the server closes the connection, and so frees the place for
+        // the next round before this one ends.
+        ASSERT_TRUE(asking.Send({0, 1, 0, 1, 0, 6, 1, 4, 0, 0, 0, 1}));
+        EXPECT_TRUE(asking.ClosedWithin(10s));
+        if (HasFailure())
+            break;
+    }
+    g.Stop();
+}
+
 TEST_F(HostileClients, DroppedConnectionIsClosedBeforeTheLogSaysSo) {
     struct Case {
         const char* what;

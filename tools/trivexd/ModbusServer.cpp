@@ -77,6 +77,21 @@ bool SendPdu(int fd, const uint8_t* query, std::span<const uint8_t> pdu) {
     return send(fd, out.data(), total, MSG_NOSIGNAL) == static_cast<ssize_t>(total);
 }
 
+// Whether a request is on its way in the socket: a whole one waiting to be read, or any bytes for a
+// connection that already holds part of one. Half a request alone is no reason to keep a place.
+bool RequestWaiting(int fd, uint32_t held) {
+    if (fd < 0)
+        return false;
+    std::array<uint8_t, kMaxAdu> peek{};
+    const ssize_t n = recv(fd, peek.data(), held > 0 ? 1 : peek.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0)
+        return false;
+    if (held > 0)
+        return true;
+    const auto size = static_cast<ssize_t>(6 + (peek[4] << 8 | peek[5]));
+    return n >= 6 && n >= size;
+}
+
 } // namespace
 
 struct ModbusServer::Client {
@@ -85,7 +100,10 @@ struct ModbusServer::Client {
     std::thread thread;
     std::atomic<bool> finished{false};
     std::atomic<bool> evicted{false};
-    std::atomic<bool> busy{false};   // a request is being answered (a write may wait for its line)
+    std::atomic<bool> busy{false}; // a request is being answered (a write may wait for its line)
+    // Bytes are being taken in and looked at: a request may be whole in the buffer, not yet busy.
+    std::atomic<bool> taking{false};
+    std::atomic<uint32_t> held{0};   // bytes of a request taken in and not yet answered
     std::atomic<bool> served{false}; // at least one request answered
     std::atomic<Clock::rep> idleSince{0};
 
@@ -256,7 +274,8 @@ void ModbusServer::Admit(int fd) {
         ++live;
         // A connection gives way only when it has had its chance: it never finished a request, or
         // none for a while. One that waits for its write keeps its place.
-        if (c->busy || (c->served && now - c->IdleSince() < evictAfter))
+        if (c->busy || c->taking || RequestWaiting(c->fd, c->held) ||
+            (c->served && now - c->IdleSince() < evictAfter))
             continue;
         if (!idlest || c->IdleSince() < idlest->IdleSince())
             idlest = c.get();
@@ -303,11 +322,12 @@ void ModbusServer::Drop(Client& client, const std::string& cause) {
         std::lock_guard lock(clientsMutex_);
         close(client.fd);
         client.fd = -1;
+        // Its place is free as soon as its socket is gone.
+        client.finished = true;
     }
     // Logged once the peer has been told, so that what a log line says has happened.
     if (!cause.empty() && !client.evicted)
         summary_.Note("klienti odpojeni (" + cause + ")", "klient " + client.peer + " odpojen: " + cause);
-    client.finished = true;
     Wake();
 }
 
@@ -341,7 +361,14 @@ std::string ModbusServer::Serve(Client& client) {
                 return "chybná délka rámce";
             const std::size_t size = 6 + length;
             if (have >= size) {
-                client.busy = true;
+                // Decided under the lock that admission holds: a connection given away by now
+                // answers nothing, so no write runs unanswered.
+                {
+                    std::lock_guard lock(clientsMutex_);
+                    if (client.evicted)
+                        return "";
+                    client.busy = true;
+                }
                 const bool sent = Answer(fd, ctx.get(), mapping.get(), in.data(), size);
                 client.busy = false;
                 // A reply cut short by the send deadline leaves errno at EAGAIN, or at libmodbus's own
@@ -353,10 +380,12 @@ std::string ModbusServer::Serve(Client& client) {
                 client.Active(now);
                 std::memmove(in.data(), in.data() + size, have - size);
                 have -= size;
+                client.held = static_cast<uint32_t>(have);
                 begun = now;
                 continue;
             }
         }
+        client.taking = false;
         const Clock::time_point now = Clock::now();
         const Clock::time_point deadline = have == 0 ? client.IdleSince() + idle : begun + frameTime;
         pollfd p{fd, POLLIN, 0};
@@ -367,6 +396,7 @@ std::string ModbusServer::Serve(Client& client) {
             return have == 0 ? "nečinnost" : "požadavek nedokončen včas";
         if (ready <= 0)
             continue;
+        client.taking = true;
         const ssize_t n = recv(fd, in.data() + have, in.size() - have, MSG_DONTWAIT);
         if (n == 0)
             return "";
@@ -378,6 +408,7 @@ std::string ModbusServer::Serve(Client& client) {
         if (have == 0)
             begun = Clock::now();
         have += static_cast<std::size_t>(n);
+        client.held = static_cast<uint32_t>(have);
     }
     return "";
 }
