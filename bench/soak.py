@@ -409,19 +409,22 @@ class Monitor:
     def modbus_writer(self):
         """Presets of CNT7 in turn on both modules; each write's reply awaited, any other counted."""
         sock, tid = None, 0x4000
+        answered = False  # this connection has had a reply: it was admitted
 
         def write():
-            nonlocal sock, tid
+            nonlocal sock, tid, answered
             name = self.rng.choice(list(MODULES))
             try:
                 if sock is None:
                     sock = socket.create_connection(("127.0.0.1", self.gw.port), timeout=20)
+                    answered = False
                 tid = (tid + 1) & 0xFFFF
                 value = self.rng.randrange(1 << 32)
                 sock.sendall(mbap(tid, MODULES[name]["unit"],
                                   struct.pack(">BHHBHH", 16, 2 + 2 * 7, 2, 4, value >> 16, value & 0xFFFF)))
                 R.writes["modbus"] += 1
                 rtid, _, pdu = recv_reply(sock)
+                answered = True
                 if rtid != tid:
                     R.violation(f"Modbus write: reply to transaction {rtid}, expected {tid}")
                 elif pdu[0] not in (16, 0x90):
@@ -433,7 +436,10 @@ class Monitor:
                         raise ConnectionError("closed by trivexd after the reply")
                     R.violation(f"Modbus write {tid}: more than one reply ({extra!r})")
             except OSError as e:
-                if not self.server_restart.is_set():
+                # At max-clients a new connection is closed at once when every place is held by a
+                # working client (docs/gateway.md, Clients): its request was never read.
+                refused = self.load.is_set() and not answered
+                if not self.server_restart.is_set() and not refused:
                     R.violation(f"Modbus write {tid} to {name}: no reply ({e})")
                 if sock:
                     sock.close()
