@@ -4,7 +4,22 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+
 namespace platform {
+
+namespace {
+
+// The C library loads and unloads under a lock of its own, which ThreadSanitizer does not see: a
+// library unloaded on one thread (its globals destroyed) and loaded again at the same address on
+// another would look like a race on those globals. This lock gives the same order, visibly.
+// Recursive, as a library's constructor may load another.
+std::recursive_mutex& LoaderLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+} // namespace
 
 std::string PlatformLibraryFileName(std::string_view windowsName) {
     std::string_view base = windowsName;
@@ -19,6 +34,7 @@ LibraryHandle LoadSharedLibrary(const std::filesystem::path& folder, std::string
                                 std::string* error) {
     const std::string file = PlatformLibraryFileName(windowsName);
     std::string errors;
+    std::lock_guard lock(LoaderLock());
     // A name with a folder part would let dlopen look relative to the working folder.
     if (file.find('/') != std::string::npos) {
         if (error)
@@ -50,8 +66,10 @@ void* FindSymbol(LibraryHandle library, const char* name) {
 }
 
 void FreeSharedLibrary(LibraryHandle library) {
-    if (library)
-        dlclose(library);
+    if (!library)
+        return;
+    std::lock_guard lock(LoaderLock());
+    dlclose(library);
 }
 
 } // namespace platform
