@@ -43,6 +43,7 @@ SKIPPED = {
     "cmake --build build --target format": "rewrites the sources; scripts/test.sh checks the form",
     "scripts/format.sh": "scripts/test.sh runs it",
     "scripts/fuzz.sh": "scripts/test.sh runs it",
+    "scripts/soak.sh": "30 minutes by default; the suites run 3 minutes of it (soak.short)",
     "(cd build && cpack -G DEB)": "builds the package: scripts/package-check.sh, part of scripts/test.sh",
     "scripts/package-check.sh": "installs the package with apt; part of scripts/test.sh",
     "sudo apt install ./build/trivex_1.01_amd64.deb": "installs the package (scripts/package-check.sh)",
