@@ -266,19 +266,19 @@ void ModbusServer::Admit(int fd) {
     const Clock::time_point now = Clock::now();
     const auto evictAfter = std::chrono::milliseconds(config_.server.evictIdleMs);
     std::lock_guard lock(clientsMutex_);
-    std::size_t live = 0;
+    const auto isLive = [](const auto& c) { return !c->finished && !c->evicted; };
+    const auto live = static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), isLive));
+    // Looked for only at the limit: the look asks the kernel about each candidate's socket.
     Client* idlest = nullptr;
     for (const auto& c : clients_) {
-        if (c->finished || c->evicted)
-            continue;
-        ++live;
+        if (live < config_.server.maxClients)
+            break;
         // A connection gives way only when it has had its chance: it never finished a request, or
         // none for a while. One that waits for its write keeps its place.
-        if (c->busy || c->taking || RequestWaiting(c->fd, c->held) ||
-            (c->served && now - c->IdleSince() < evictAfter))
+        if (!isLive(c) || c->busy || c->taking || (c->served && now - c->IdleSince() < evictAfter) ||
+            (idlest && c->IdleSince() >= idlest->IdleSince()) || RequestWaiting(c->fd, c->held))
             continue;
-        if (!idlest || c->IdleSince() < idlest->IdleSince())
-            idlest = c.get();
+        idlest = c.get();
     }
     const std::string limit = std::to_string(config_.server.maxClients);
     if (live >= config_.server.maxClients) {
