@@ -659,9 +659,15 @@ class Soak:
         sim = self.rng.choice([self.udp, self.tty])
         sim.stop()
         time.sleep(2 + self.rng.random() * 4)
+        mark = self.gw.mark()
         sim.start()
         if sim is self.udp:
             self.relay.target = sim.port
+        # Undone once the module is back and read whole again (identification, settings, a counter
+        # cycle): that work is no idle CPU. A module that never went offline is waited for in vain.
+        name = "a" if sim is self.udp else "b"
+        if self.gw.wait_log(rf"modul „{name}“ online", mark, 10):
+            time.sleep(1.5)
 
     def line_noise(self):
         self.relay.noisy = True
